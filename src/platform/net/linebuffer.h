@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// The pending bytes of a connection in line mode: editing as bytes arrive,
+// and cutting complete lines off the front. Knows nothing of sockets; the
+// connection feeds it one read at a time and delivers what it finds.
+//
+// Per read: append() edits the whole read into the pending bytes first; then
+// nextLine() is asked repeatedly, each line is delivered and dropped with
+// takeLine()/popLine(); finally pendingSize() is compared with the limit.
+class TLineBuffer
+{
+public:
+    TLineBuffer();
+
+    // Backspace and tab are acted on only while editing is on.
+    void setEditing(bool on) { m_edit = on; }
+    bool editing() const { return m_edit; }
+    void setLineEnd(std::string lineEnd);
+    const std::string &lineEnd() const { return m_lineEnd; }
+
+    // One read's bytes, edited against the pending bytes as they stand.
+    void append(const char *data, std::size_t size);
+    void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
+
+    // Length of the first complete line, line end included; 0 when there is none.
+    std::size_t nextLine();
+    // The first `length` pending bytes, which nextLine() just reported.
+    std::string_view peek(std::size_t length) const;
+    // Drops the first `length` pending bytes.
+    void drop(std::size_t length);
+
+    std::size_t pendingSize() const { return m_data.size() - m_head; }
+    std::string_view pending() const { return std::string_view(m_data).substr(m_head); }
+    void clear();
+
+private:
+    void compact();
+
+    std::string m_data;   // pending bytes start at m_head
+    std::size_t m_head = 0;
+    std::size_t m_scan = 0; // offset from m_head before which no line end starts
+    std::string m_lineEnd;
+    bool m_edit = false;
+};

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "platform/toolkit/exception.h"
+
+#include <string>
+
+// Socket errors are numbered as Windows Sockets numbers them, whatever the
+// system underneath says.
+int winsockErrorFromErrno(int err);
+std::string winsockErrorDesc(int code);
+
+// "Error <code> in function <operation>" CR LF <description>
+std::string socketErrorMessage(int code, const std::string &operation);
+
+class ESocketException : public Exception
+{
+public:
+    using Exception::Exception;
+    std::string ClassName() const override { return "ESocketException"; }
+};
+
+[[noreturn]] void raiseSocketError(int code, const std::string &operation);
+// Raises the error that errno holds right now.
+[[noreturn]] void raiseLastSocketError(const std::string &operation);

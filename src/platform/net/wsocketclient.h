@@ -1,0 +1,100 @@
+#pragma once
+
+#include "platform/net/linebuffer.h"
+#include "platform/net/netevents.h"
+
+#include <QObject>
+#include <QPointer>
+#include <memory>
+#include <string>
+
+class QSocketNotifier;
+class TWSocketServer;
+
+enum TSocketLingerOnOff { wsLingerOff, wsLingerOn, wsLingerNoSet };
+
+// One accepted TCP connection. Made, owned and destroyed by its
+// TWSocketServer; every event runs on the GUI thread from the connection's
+// socket notifiers.
+class TWSocketClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit TWSocketClient(TWSocketServer *owner);
+    ~TWSocketClient() override;
+
+    // Settings
+    std::string Banner;
+    bool LineMode = false;
+    bool LineEdit = false;
+    int LineLimit = 65536;
+    std::string LineEnd = "\r\n";
+    bool LineEcho = false;
+    TSocketLingerOnOff LingerOnOff = wsLingerOn;
+    int LingerTimeout = 0;
+
+    // Events
+    TDataAvailable OnDataAvailable;
+    TLineLimitExceeded OnLineLimitExceeded;
+    TBgExceptionEvent OnBgException;
+
+    std::string Name() const { return objectName().toStdString(); }
+    TSocketState State() const { return m_state; }
+    const std::string &PeerAddr() const { return m_peerAddr; }
+    const std::string &PeerPort() const { return m_peerPort; }
+    TWSocketServer *Server() const { return m_server; }
+
+    // The connection's own end as the system reports it now; "error" unless
+    // bound, connected or listening, or when the system cannot say.
+    std::string GetXAddr() const;
+    std::string GetXPort() const;
+
+    // The line on offer during OnDataAvailable (line end included).
+    std::string ReceiveStr();
+    // Bytes that arrived and wait for the line mode: how many.
+    int RcvdCount() const;
+
+    // Queues the bytes and hands the system as much as it takes now; never blocks.
+    void SendStr(const std::string &bytes);
+    std::size_t BufferedBytes() const;
+
+    // Graceful close: what was handed to the system reaches the peer, then
+    // an orderly end of stream.
+    void Close();
+    // Abortive close: whatever is still queued here is dropped.
+    void Abort();
+
+    // Called by the server at admission with a freshly accepted descriptor.
+    void adoptSocket(int fd);
+    // The server's teardown: close without any further event.
+    void closeSilently();
+
+private:
+    void onReadable();
+    void onWritable();
+    void readAvailable();
+    void processRead(const char *data, std::size_t size);
+    void tryToSend();
+    void closeSocket(bool shutdownWrite);
+    void sessionClosed();
+    void handleBgException(const std::exception &e);
+
+    TWSocketServer *m_server;
+    int m_fd = -1;
+    TSocketState m_state = wsClosed;
+    std::string m_peerAddr;
+    std::string m_peerPort;
+    QSocketNotifier *m_readNotifier = nullptr;
+    QSocketNotifier *m_writeNotifier = nullptr;
+
+    TLineBuffer m_lines;
+    std::string m_offered;      // the line on offer to OnDataAvailable
+    std::string m_outQueue;     // output not yet taken by the system
+    std::size_t m_outHead = 0;
+
+    bool m_sessionClosed = false; // the once-only mark
+    bool m_inLimitHandler = false;
+    bool m_discardPending = false;
+    bool m_silent = false;
+};

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "platform/toolkit/exception.h"
+
+#include <QApplication>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+// The application object: the message loop, the standard error box, and the
+// ordering rule that queued client-closed notifications are delivered before
+// any key or mouse input is handled.
+class TApplication : public QApplication
+{
+    Q_OBJECT
+
+public:
+    TApplication(int &argc, char **argv);
+    ~TApplication() override;
+
+    static TApplication *instance();
+
+    // The name the desktop lists and the caption of the message boxes.
+    void setTitle(const QString &title);
+    QString Title() const { return m_title; }
+
+    void Run();
+
+    // Hands an exception that escaped a window handler to the loop, which
+    // shows it in the error box once the handler has returned.
+    static void HandleException(const std::exception &e);
+    // The box itself: modal, plain text, caption Title(), one OK button.
+    void ShowException(const std::string &message);
+    // "." is appended when the last character sorts after ".".
+    static QString errorBoxText(const std::string &message);
+
+    // Posted events of these types go out before any input event.
+    static void deliverBeforeInput(int eventType);
+
+    bool notify(QObject *receiver, QEvent *event) override;
+
+private:
+    void showPending();
+
+    QString m_title;
+    std::vector<std::string> m_pendingErrors;
+    bool m_showing = false;
+};
+
+// Runs one window handler; what it throws goes to the error box.
+template <class F>
+void guardedCall(F &&handler)
+{
+    try {
+        handler();
+    } catch (const std::exception &e) {
+        TApplication::HandleException(e);
+    }
+}

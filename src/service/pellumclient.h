@@ -1,0 +1,19 @@
+#pragma once
+
+#include "platform/net/wsocketclient.h"
+
+#include <chrono>
+#include <string>
+
+// The console's per-connection object.
+class TPellumClient : public TWSocketClient
+{
+    Q_OBJECT
+
+public:
+    using TWSocketClient::TWSocketClient;
+
+    std::string ReceivedLine;
+    // When the connect handler ran, on the monotonic clock.
+    std::chrono::steady_clock::time_point ConnectTime{};
+};

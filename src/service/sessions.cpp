@@ -1,0 +1,1 @@
+#include "console/form1.h"
