@@ -9,8 +9,8 @@
 // connection feeds it one read at a time and delivers what it finds.
 //
 // Per read: append() edits the whole read into the pending bytes first; then
-// nextLine() is asked repeatedly, each line is delivered and dropped with
-// takeLine()/popLine(); finally pendingSize() is compared with the limit.
+// nextLine() is asked repeatedly, each line is read with peek() and dropped
+// with drop(); finally pendingSize() is compared with the limit.
 class TLineBuffer
 {
 public:
@@ -19,6 +19,7 @@ public:
     // Backspace and tab are acted on only while editing is on.
     void setEditing(bool on) { m_edit = on; }
     bool editing() const { return m_edit; }
+    // Any byte string; an empty one ends no line.
     void setLineEnd(std::string lineEnd);
     const std::string &lineEnd() const { return m_lineEnd; }
 
@@ -39,10 +40,14 @@ public:
 
 private:
     void compact();
+    void appendEdited(const char *data, std::size_t size);
 
     std::string m_data;   // pending bytes start at m_head
     std::size_t m_head = 0;
-    std::size_t m_scan = 0; // offset from m_head before which no line end starts
+    // Offset from m_head before which no line end starts. Kept at most
+    // pendingSize() - (line end length - 1), so bytes appended later are
+    // always searched together with the partial line end before them.
+    std::size_t m_scan = 0;
     std::string m_lineEnd;
     bool m_edit = false;
 };

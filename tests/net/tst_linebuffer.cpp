@@ -1,0 +1,234 @@
+#include "platform/net/linebuffer.h"
+
+#include <QTest>
+
+namespace {
+
+// Byte strings with embedded NULs stay whole.
+QByteArray operator""_b(const char *s, std::size_t n)
+{
+    return QByteArray(s, static_cast<qsizetype>(n));
+}
+
+// Does with each read what the connection does: append it, deliver every
+// complete line, then enforce the limit on what is left. The connection
+// closes after a limit event; the driver goes on, which shows that the
+// buffer starts clean again.
+QByteArrayList feedReads(TLineBuffer &buffer, const QByteArrayList &reads, int limit)
+{
+    QByteArrayList events;
+    for (const QByteArray &read : reads) {
+        buffer.append(read.constData(), static_cast<std::size_t>(read.size()));
+        while (const std::size_t length = buffer.nextLine()) {
+            const std::string_view line = buffer.peek(length);
+            events << "line:" + QByteArray(line.data(), static_cast<qsizetype>(line.size()));
+            buffer.drop(length);
+        }
+        if (buffer.pendingSize() > static_cast<std::size_t>(limit)) {
+            events << "limit:" + QByteArray::number(static_cast<qulonglong>(buffer.pendingSize()));
+            buffer.clear();
+        }
+    }
+    return events;
+}
+
+// Control bytes made visible, and runs of one byte shortened, so that a
+// failing comparison can be read.
+QString visible(const QByteArray &bytes)
+{
+    QString out;
+    for (qsizetype i = 0; i < bytes.size();) {
+        qsizetype run = 1;
+        while (i + run < bytes.size() && bytes[i + run] == bytes[i])
+            ++run;
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        const qsizetype shown = run > 8 ? 1 : run;
+        for (qsizetype k = 0; k < shown; ++k) {
+            switch (c) {
+            case '\r': out += QLatin1String("\\r"); break;
+            case '\n': out += QLatin1String("\\n"); break;
+            case '\t': out += QLatin1String("\\t"); break;
+            case '\b': out += QLatin1String("\\b"); break;
+            default:
+                if (c < 32 || c >= 127)
+                    out += QStringLiteral("\\x%1").arg(c, 2, 16, QLatin1Char('0'));
+                else
+                    out += QLatin1Char(static_cast<char>(c));
+            }
+        }
+        if (run > 8)
+            out += QStringLiteral("{x%1}").arg(run);
+        i += run;
+    }
+    return out;
+}
+
+QString visible(const QByteArrayList &events)
+{
+    QStringList shown;
+    for (const QByteArray &e : events)
+        shown << visible(e);
+    return shown.join(QLatin1String(" | "));
+}
+
+} // namespace
+
+class TestLineBuffer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void feed_data();
+    void feed();
+};
+
+void TestLineBuffer::feed_data()
+{
+    QTest::addColumn<QByteArrayList>("reads");
+    QTest::addColumn<QByteArrayList>("events");
+    QTest::addColumn<QByteArray>("pending"); // what waits after the last read
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<bool>("editing");
+    QTest::addColumn<QByteArray>("lineEnd");
+
+    // The settings of a client connection unless a row says otherwise.
+    struct Settings
+    {
+        int limit = 80;
+        bool editing = true;
+        QByteArray lineEnd = "\r\n";
+    };
+    const auto row = [](const char *name, const QByteArrayList &reads, const QByteArrayList &events,
+                        const QByteArray &pending, const Settings &s = {}) {
+        QTest::newRow(name) << reads << events << pending << s.limit << s.editing << s.lineEnd;
+    };
+    const QByteArray x80(80, 'x');
+
+    // Line ends
+    row("only CR LF", {"\r\n"}, {"line:\r\n"}, "");
+    row("CR CR LF", {"abc\r\r\n"}, {"line:abc\r\r\n"}, "");
+    row("LF CR LF", {"abc\n\r\n"}, {"line:abc\n\r\n"}, "");
+    row("lone CR inside", {"ab\rcd\r\n"}, {"line:ab\rcd\r\n"}, "");
+    row("lone LF inside", {"ab\ncd\r\n"}, {"line:ab\ncd\r\n"}, "");
+    row("LF then CR LF in a later read", {"abc\n", "def\r\n"}, {"line:abc\ndef\r\n"}, "");
+    row("CR and LF in two reads", {"abc\r", "\ndef"}, {"line:abc\r\n"}, "def");
+    row("LF CR across reads ends nothing", {"abc\n", "\rdef"}, {}, "abc\n\rdef");
+    row("one byte per read", {"h", "i", "\r", "\n", "x"}, {"line:hi\r\n"}, "x");
+    row("two lines in one read", {"one\r\ntwo\r\n"}, {"line:one\r\n", "line:two\r\n"}, "");
+    row("two lines and the start of a third", {"one\r\ntwo\r\nthr"},
+        {"line:one\r\n", "line:two\r\n"}, "thr");
+    row("line completed, next started, both across reads", {"on", "e\r\ntw", "o\r", "\n"},
+        {"line:one\r\n", "line:two\r\n"}, "");
+
+    // The limit applies to what is left after the lines of a read
+    row("80 waiting, then CR LF", {x80, "\r\n"}, {"line:" + x80 + "\r\n"}, "");
+    row("80 waiting", {x80}, {}, x80);
+    row("81 waiting", {x80 + "y"}, {"limit:81"}, "");
+    row("80 and CR, LF still to come", {x80 + "\r", "\n"}, {"limit:81"}, "\n");
+    row("100 and CR LF in one read", {QByteArray(100, 'z') + "\r\n"},
+        {"line:" + QByteArray(100, 'z') + "\r\n"}, "");
+    row("90 then the rest", {QByteArray(90, 'z'), QByteArray(10, 'z') + "\r\n"},
+        {"limit:90", "line:" + QByteArray(10, 'z') + "\r\n"}, "");
+    row("line then 81 more", {"hello\r\n" + QByteArray(81, 'y')}, {"line:hello\r\n", "limit:81"},
+        "");
+    row("limit counts only after editing", {QByteArray(81, 'y') + "\b"}, {}, QByteArray(80, 'y'));
+    row("limit on the read that crosses it", {QByteArray(50, 'a'), QByteArray(50, 'b'), QByteArray(50, 'c')},
+        {"limit:100"}, QByteArray(50, 'c'));
+
+    // Backspace
+    row("ab BS c", {"ab\bc\r\n"}, {"line:ac\r\n"}, "");
+    row("BS first", {"\bx\r\n"}, {"line:x\r\n"}, "");
+    row("BS first after a delivered line", {"a\r\n", "\bx\r\n"}, {"line:a\r\n", "line:x\r\n"},
+        "");
+    row("three BS after a", {"a\b\b\bx\r\n"}, {"line:x\r\n"}, "");
+    row("BS in a later read", {"abc", "\bd\r\n"}, {"line:abd\r\n"}, "");
+    row("BS run into an earlier read", {"abc", "\b\b\b\bz\r\n"}, {"line:z\r\n"}, "");
+    row("BS removes the LF of a line end", {"one\r\n\btwo\r\n"}, {"line:one\rtwo\r\n"}, "");
+    row("BS removes the CR of a line end", {"ab\r\b\n"}, {}, "ab\n");
+    row("BS removes a CR of an earlier read", {"ab\r", "\b\n"}, {}, "ab\n");
+    row("BS never reaches a delivered line", {"a\r\n" + QByteArray(20, 'x'), QByteArray(25, '\b') + "z\r\n"},
+        {"line:a\r\n", "line:z\r\n"}, "");
+    row("BS leaves a CR last, LF in the same read", {"xy\rz\b\n"}, {"line:xy\r\n"}, "");
+    row("BS leaves a CR last, LF in a later read", {"xy\rz", "\b\n"}, {"line:xy\r\n"}, "");
+
+    // Tab
+    row("a TAB b", {"a\tb\r\n"}, {"line:a       b\r\n"}, "");
+    row("TAB first", {"\tb\r\n"}, {"line:        b\r\n"}, "");
+    row("TAB after eight", {"abcdefgh\tX\r\n"}, {"line:abcdefgh        X\r\n"}, "");
+    row("TAB after BS", {"abc\b\tX"}, {}, "ab      X");
+    row("TAB in a later read", {"abc", "\tX"}, {}, "abc     X");
+    row("TAB in the second line of a read", {"ab\r\n\tX\r\n"},
+        {"line:ab\r\n", "line:    X\r\n"}, "");
+    row("TAB after a line of an earlier read", {"ab\r\n", "\tX\r\n"},
+        {"line:ab\r\n", "line:        X\r\n"}, "");
+    row("TAB after a delivered line and a waiting part", {"ab\r\ncdefghijk", "\tX"},
+        {"line:ab\r\n"}, "cdefghijk       X");
+    row("BS and TAB far into a long read", {QByteArray(50, 'a') + "\b" + QByteArray(20, 'b') + "\t\r\n"},
+        {"line:" + QByteArray(49, 'a') + QByteArray(20, 'b') + "   \r\n"}, "");
+    row("TAB counts lone CR and LF", {"a\rb\nc\tX\r\n"}, {"line:a\rb\nc   X\r\n"}, "");
+    row("ten tabs", {QByteArray(10, '\t')}, {}, QByteArray(80, ' '));
+    row("eleven tabs", {QByteArray(11, '\t')}, {"limit:88"}, "");
+    row("tabs past the limit with their line end", {QByteArray(20, '\t') + "\r\n"},
+        {"line:" + QByteArray(160, ' ') + "\r\n"}, "");
+
+    // Other bytes are kept
+    row("DEL kept", {"a\x7f" "b\r\n"}, {"line:a\x7f" "b\r\n"}, "");
+    row("NUL kept", {"a\0b\r\n"_b}, {"line:a\0b\r\n"_b}, "");
+    row("high bytes kept", {"\xe9\xff\x88\x89\r\n"}, {"line:\xe9\xff\x88\x89\r\n"}, "");
+    row("editing off keeps BS and TAB", {"a\bb\tc\r\n", "\b"}, {"line:a\bb\tc\r\n"}, "\b",
+        {80, false, "\r\n"});
+    row("editing off, limit counts raw bytes", {QByteArray(11, '\t')}, {}, QByteArray(11, '\t'),
+        {80, false, "\r\n"});
+
+    // Other line ends
+    row("LF line end", {"one\rtwo\nthree\n"}, {"line:one\rtwo\n", "line:three\n"}, "",
+        {80, true, "\n"});
+    row("line end with a repeated first byte", {"xaaab", "aab"}, {"line:xaaab", "line:aab"}, "",
+        {80, true, "aab"});
+    row("long line end split over reads", {"data<E", "N", "D>rest"}, {"line:data<END>"}, "rest",
+        {80, true, "<END>"});
+    row("BS makes room for a long line end", {"<ENDX", "\b>"}, {"line:<END>"}, "",
+        {80, true, "<END>"});
+    row("CR LF is plain data under another line end", {"a\r\nb;"}, {"line:a\r\nb;"}, "",
+        {80, true, ";"});
+
+    // A line far longer than any read, in pieces that never end it early:
+    // each CR is followed by 'c' and each LF preceded by 'd'.
+    {
+        const QByteArray pattern = "ab\rcd\nefgh";
+        QByteArray whole;
+        while (whole.size() < (1 << 20))
+            whole += pattern;
+        QByteArrayList pieces;
+        for (qsizetype at = 0; at < whole.size(); at += 4093)
+            pieces << whole.mid(at, 4093);
+        pieces << "\r\ntail";
+        row("1 MB line in pieces", pieces, {"line:" + whole + "\r\n"}, "tail", {2 << 20});
+        row("1 MB line in one read", {whole + "\r\n"}, {"line:" + whole + "\r\n"}, "");
+    }
+}
+
+void TestLineBuffer::feed()
+{
+    QFETCH(QByteArrayList, reads);
+    QFETCH(QByteArrayList, events);
+    QFETCH(QByteArray, pending);
+    QFETCH(int, limit);
+    QFETCH(bool, editing);
+    QFETCH(QByteArray, lineEnd);
+
+    TLineBuffer buffer;
+    buffer.setEditing(editing);
+    buffer.setLineEnd(lineEnd.toStdString());
+
+    const QByteArrayList got = feedReads(buffer, reads, limit);
+    QCOMPARE(visible(got), visible(events));
+    QCOMPARE(got, events);
+
+    const std::string_view rest = buffer.pending();
+    QCOMPARE(buffer.pendingSize(), rest.size());
+    QCOMPARE(QByteArray(rest.data(), static_cast<qsizetype>(rest.size())), pending);
+}
+
+QTEST_APPLESS_MAIN(TestLineBuffer)
+#include "tst_linebuffer.moc"
