@@ -68,9 +68,11 @@ public:
 
 protected:
     void Dispatch(TMessage &Message) override;
+    void showEvent(QShowEvent *e) override;
 
 private:
     void createResource();
 
+    bool m_positioned = false;
     bool Initialized = false;
 };

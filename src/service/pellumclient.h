@@ -2,6 +2,8 @@
 
 #include "platform/net/wsocketclient.h"
 
+#include "service/sessionclock.h"
+
 #include <chrono>
 #include <string>
 
@@ -15,5 +17,5 @@ public:
 
     std::string ReceivedLine;
     // When the connect handler ran, on the monotonic clock.
-    std::chrono::steady_clock::time_point ConnectTime{};
+    SessionClock::Clock::time_point ConnectTime{};
 };

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "platform/net/netevents.h"
 #include "platform/toolkit/exception.h"
 
+#include <exception>
 #include <string>
 
 // Socket errors are numbered as Windows Sockets numbers them, whatever the
@@ -22,3 +24,9 @@ public:
 [[noreturn]] void raiseSocketError(int code, const std::string &operation);
 // Raises the error that errno holds right now.
 [[noreturn]] void raiseLastSocketError(const std::string &operation);
+
+// Calls a background-exception handler with any std::exception (one that is
+// not an Exception is passed under its own class name). Whatever the handler
+// throws is dropped: there is nobody left to report it to.
+void invokeBgException(const TBgExceptionEvent &handler, TObject *sender, const std::exception &e,
+                       bool &CanClose);

@@ -76,6 +76,10 @@ private:
     void removeClient(TWSocketClient *client);
     void handleBgException(const std::exception &e);
     void closeListener();
+    void pauseAccepting();
+    void resumeAccepting();
+    void assign(std::string &field, const std::string &value, const char *what);
+    std::string localEnd(bool port) const;
 
     std::string m_proto = "tcp";
     std::string m_port;

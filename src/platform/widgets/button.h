@@ -44,13 +44,19 @@ protected:
     void mouseReleaseEvent(QMouseEvent *e) override;
     void enterEvent(QEnterEvent *e) override;
     void leaveEvent(QEvent *e) override;
+    void focusInEvent(QFocusEvent *e) override;
     void focusOutEvent(QFocusEvent *e) override;
     void changeEvent(QEvent *e) override;
 
 private:
+    void setPressedLook(bool on);
+    void updatePressedLook(); // from the Space and mouse state
+    void releaseAll();
+
     QString m_caption;
     bool m_pressed = false;   // the pressed look
     bool m_spaceDown = false; // Space went down; the next key release clicks
     bool m_mouseDown = false;
+    bool m_mouseInside = false; // while m_mouseDown
     bool m_hot = false;
 };

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "peer.h"
+#include "testmain.h"
+
+#include "console/form1.h"
+#include "platform/net/wsocketserver.h"
+#include "platform/widgets/memo.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+#include <memory>
+
+// The whole window on the real port, as the program runs it.
+inline QStringList logLines(TForm1 &form)
+{
+    QStringList lines;
+    for (int i = 0; i < form.DisplayMemo->LineCount(); ++i)
+        lines << form.DisplayMemo->Line(i);
+    return lines;
+}
+
+inline std::unique_ptr<TForm1> startConsole()
+{
+    auto form = std::make_unique<TForm1>();
+    form->show();
+    if (!QTest::qWaitForWindowExposed(form.get()))
+        return nullptr;
+    form->activateWindow();
+    QTest::qWaitForWindowActive(form.get());
+    QDeadlineTimer deadline(5000);
+    while (form->WSocketServer1->State() != wsListening && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return form;
+}
+
+// Reads and closes the next modal message box (bounded), never leaving it to block.
+class ModalBoxCatcher : public QObject
+{
+public:
+    ModalBoxCatcher()
+    {
+        m_timer.setInterval(20);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                text = box->text();
+                title = box->windowTitle();
+                icon = box->icon();
+                box->accept();
+                ++count;
+            }
+        });
+        m_timer.start();
+    }
+    QString text, title;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    int count = 0;
+
+private:
+    QTimer m_timer;
+};

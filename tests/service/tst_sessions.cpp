@@ -1,0 +1,181 @@
+#include "fixture.h"
+
+#include "platform/widgets/comled.h"
+#include "platform/widgets/container.h"
+#include "service/pellumclient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+// Start-up, admission and the life of a client, through the real window on port 5001.
+class TestSessions : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+
+    void startupLines();
+    void takenPortShowsErrorBox();
+    void clientConnectsAndLeaves();
+    void secondClientIsRefusedWhileLookStaysConnected();
+    void disconnectLineUsesMonotonicDuration();
+    void closingWithClientLogsNothing();
+    void durationFormat_data();
+    void durationFormat();
+
+private:
+    std::unique_ptr<TForm1> form;
+};
+
+void TestSessions::cleanup()
+{
+    form.reset();
+    SessionClock::setSource({});
+}
+
+void TestSessions::startupLines()
+{
+    form = startConsole();
+    QVERIFY(form);
+    QCOMPARE(form->WSocketServer1->State(), wsListening);
+    QCOMPARE(logLines(*form), QStringList({"Start listening on port 5001.", "Waiting for clients..."}));
+    QCOMPARE(form->WSocketServer1->Banner, std::string());
+}
+
+void TestSessions::takenPortShowsErrorBox()
+{
+    // Another program holds the port.
+    const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(other >= 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5001);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    QVERIFY2(::bind(other, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0, "port 5001 must be free for the test");
+    QVERIFY(::listen(other, 1) == 0);
+
+    ModalBoxCatcher boxes;
+    form = std::make_unique<TForm1>();
+    form->show();
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.count, 1, 5000);
+    ::close(other);
+    QCOMPARE(boxes.title, QStringLiteral("Pellum"));
+    QCOMPARE(boxes.icon, QMessageBox::Critical);
+    QVERIFY2(boxes.text.startsWith(QStringLiteral("Error 10048 in function Bind\r\n")), qPrintable(boxes.text));
+    QVERIFY(boxes.text.endsWith(QStringLiteral("\r\nAddress already in use.")));
+    QCOMPARE(form->DisplayMemo->LineCount(), 0);
+    QVERIFY(form->WSocketServer1->State() != wsListening);
+    QCOMPARE(form->ComLed1->State(), lsOff);
+    QCOMPARE(boxes.count, 1); // nothing tries again
+}
+
+void TestSessions::clientConnectsAndLeaves()
+{
+    form = startConsole();
+    QVERIFY(form);
+    Peer peer;
+    QVERIFY(peer.connectTo(5001));
+    const QString connected = QStringLiteral("Client connected. Remote: 127.0.0.1/%1 Local: 127.0.0.1/5001").arg(peer.localPort());
+    QTRY_COMPARE(logLines(*form).value(2), connected);
+    QCOMPARE(form->ComLed1->State(), lsOn);
+    QVERIFY(form->dx3->isEnabled() && form->dxButton1->isEnabled());
+    QTRY_COMPARE(QApplication::focusWidget(), form->Edit1);
+    QCOMPARE(peer.read(1, 200), std::string()); // an admitted client is sent nothing
+
+    peer.closeNow();
+    QTRY_COMPARE(logLines(*form).size(), 4);
+    QCOMPARE(logLines(*form).value(3), QStringLiteral("Client disconnecting: 127.0.0.1   Duration: 00:00:00"));
+    QCOMPARE(form->ComLed1->State(), lsOff);
+    QVERIFY(!form->dx3->isEnabled() && !form->dxButton1->isEnabled());
+    QTRY_COMPARE(QApplication::focusWidget(), form->dxContainer2);
+    QCOMPARE(form->WSocketServer1->ClientCount(), 0);
+}
+
+void TestSessions::secondClientIsRefusedWhileLookStaysConnected()
+{
+    form = startConsole();
+    QVERIFY(form);
+    Peer first, second;
+    QVERIFY(first.connectTo(5001));
+    QTRY_COMPARE(form->WSocketServer1->ClientCount(), 1);
+    QVERIFY(second.connectTo(5001));
+    QVERIFY(second.send("hello\r\n")); // what it sent first changes nothing
+    QCOMPARE(second.readToEnd(), std::string("Sorry, too many clients\r\n"));
+    QVERIFY(second.sawEndOfStream());
+    QVERIFY(!second.sawReset());
+    QTRY_COMPARE(logLines(*form).size(), 5);
+    const QStringList lines = logLines(*form);
+    QVERIFY(lines[3].startsWith(QStringLiteral("Client connected. Remote: 127.0.0.1/%1 ").arg(second.localPort())));
+    QVERIFY(lines[4].startsWith(QStringLiteral("Client disconnecting: 127.0.0.1   Duration: 00:00:0")));
+    QCOMPARE(form->ComLed1->State(), lsOn);
+    QVERIFY(form->dx3->isEnabled());
+    QCOMPARE(form->WSocketServer1->ClientCount(), 1);
+
+    // The first client is still served.
+    first.closeNow();
+    QTRY_COMPARE(form->ComLed1->State(), lsOff);
+    QCOMPARE(logLines(*form).size(), 6);
+}
+
+void TestSessions::disconnectLineUsesMonotonicDuration()
+{
+    using namespace std::chrono;
+    auto now = SessionClock::Clock::now();
+    SessionClock::setSource([&] { return now; });
+    form = startConsole();
+    QVERIFY(form);
+    Peer peer;
+    QVERIFY(peer.connectTo(5001));
+    QTRY_COMPARE(form->WSocketServer1->ClientCount(), 1);
+    now += hours(25) + minutes(3) + seconds(4) + milliseconds(999);
+    peer.closeNow();
+    QTRY_COMPARE(logLines(*form).size(), 4);
+    QCOMPARE(logLines(*form).value(3), QStringLiteral("Client disconnecting: 127.0.0.1   Duration: 25:03:04"));
+}
+
+void TestSessions::closingWithClientLogsNothing()
+{
+    form = startConsole();
+    QVERIFY(form);
+    int disconnects = 0;
+    auto original = form->WSocketServer1->OnClientDisconnect;
+    form->WSocketServer1->OnClientDisconnect = [&](TObject *s, TWSocketClient *c, std::uint16_t e) {
+        ++disconnects;
+        original(s, c, e);
+    };
+    Peer peer;
+    QVERIFY(peer.connectTo(5001));
+    QTRY_COMPARE(form->WSocketServer1->ClientCount(), 1);
+    form->close();
+    form.reset();
+    QVERIFY(peer.waitForEnd(3000));
+    QVERIFY(!peer.sawReset());
+    Peer::spin(100);
+    QCOMPARE(disconnects, 0);
+}
+
+void TestSessions::durationFormat_data()
+{
+    using namespace std::chrono;
+    QTest::addColumn<qint64>("ms");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("zero") << qint64(0) << "00:00:00";
+    QTest::newRow("59.999 s truncates") << qint64(59999) << "00:00:59";
+    QTest::newRow("12 min 5 s") << qint64(725000) << "00:12:05";
+    QTest::newRow("23:59:59") << qint64(86399999) << "23:59:59";
+    QTest::newRow("exactly a day") << qint64(86400000) << "24:00:00";
+    QTest::newRow("25:03:04") << qint64((25 * 3600 + 3 * 60 + 4) * 1000LL) << "25:03:04";
+    QTest::newRow("over 100 hours") << qint64(360000000LL + 1000) << "100:00:01";
+    QTest::newRow("negative shows its absolute value") << qint64(-61000) << "00:01:01";
+}
+
+void TestSessions::durationFormat()
+{
+    QFETCH(qint64, ms);
+    QFETCH(QString, shown);
+    QCOMPARE(QString::fromStdString(SessionClock::formatDuration(std::chrono::milliseconds(ms))), shown);
+}
+
+PELLUM_TEST_MAIN(TestSessions)
+#include "tst_sessions.moc"
