@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -20,38 +21,44 @@ inline bool isEditByte(char c)
     return (static_cast<unsigned char>(c) & 0xFEu) == 0x08u;
 }
 
-// First backspace or tab in [p, end), or end. Plain text has none, so this
-// is the hot loop of an edited read and must run at memchr-like speed.
-const char *findEditByte(const char *p, const char *end)
+// Copies bytes of [p, end) to out up to the first backspace or tab and
+// returns how many it copied. Plain text has none, so this is the hot loop
+// of an edited read: scanning and copying in one pass, 32 bytes a step.
+// Needs room for end - p bytes at out; whole blocks are stored before they
+// are looked at, and what lies past the edit byte is written over later.
+inline std::size_t copyPlain(char *out, const char *p, const char *end)
 {
+    const char *const start = p;
 #if defined(__SSE2__)
     const __m128i mask = _mm_set1_epi8(static_cast<char>(0xFE));
     const __m128i eight = _mm_set1_epi8(Backspace);
     while (end - p >= 32) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
+        char *const to = out + (p - start);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to + 16), b);
         const __m128i ha = _mm_cmpeq_epi8(_mm_and_si128(a, mask), eight);
         const __m128i hb = _mm_cmpeq_epi8(_mm_and_si128(b, mask), eight);
-        const int bits = _mm_movemask_epi8(_mm_or_si128(ha, hb));
-        if (bits != 0) {
-            const int bitsA = _mm_movemask_epi8(ha);
-            if (bitsA != 0)
-                return p + __builtin_ctz(static_cast<unsigned>(bitsA));
-            return p + 16 + __builtin_ctz(static_cast<unsigned>(_mm_movemask_epi8(hb)));
-        }
+        const auto bits = static_cast<unsigned>(_mm_movemask_epi8(ha))
+                        | static_cast<unsigned>(_mm_movemask_epi8(hb)) << 16;
+        if (bits != 0)
+            return static_cast<std::size_t>(p - start) + static_cast<unsigned>(__builtin_ctz(bits));
         p += 32;
     }
     if (end - p >= 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        const int bits = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(a, mask), eight));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + (p - start)), a);
+        const auto bits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(a, mask), eight)));
         if (bits != 0)
-            return p + __builtin_ctz(static_cast<unsigned>(bits));
+            return static_cast<std::size_t>(p - start) + static_cast<unsigned>(__builtin_ctz(bits));
         p += 16;
     }
 #endif
-    while (p != end && !isEditByte(*p))
-        ++p;
-    return p;
+    for (; p != end && !isEditByte(*p); ++p)
+        out[p - start] = *p;
+    return static_cast<std::size_t>(p - start);
 }
 
 } // namespace
@@ -72,78 +79,111 @@ void TLineBuffer::append(const char *data, std::size_t size)
     if (size == 0)
         return;
     compact();
-    if (m_edit)
+    reserve(size);
+    if (m_edit) {
         appendEdited(data, size);
-    else
-        m_data.append(data, size);
+    } else {
+        std::memcpy(m_data.get() + m_size, data, size);
+        m_size += size;
+    }
 }
 
+// Called with room for the whole read. Only a tab takes more room than the
+// byte it replaces, so room for what is left of the read (and for a whole
+// tab) is made as each tab is written.
 void TLineBuffer::appendEdited(const char *data, std::size_t size)
 {
+    static constexpr char spaces[TabWidth + 1] = "        ";
     const std::size_t keep = m_lineEnd.empty() ? 0 : m_lineEnd.size() - 1;
     const char *p = data;
     const char *const end = data + size;
-    m_data.reserve(m_data.size() + size);
-    while (p != end) {
-        const char *special = findEditByte(p, end);
-        m_data.append(p, static_cast<std::size_t>(special - p));
-        if (special == end)
+    char *out = m_data.get() + m_size;
+    while (true) {
+        const std::size_t run = copyPlain(out, p, end);
+        out += run;
+        p += run;
+        if (p == end)
             break;
-        if (*special == Backspace) {
-            if (m_data.size() > m_head) {
-                m_data.pop_back();
+        char *const first = m_data.get() + m_head;
+        if (*p == Backspace) {
+            if (out != first) {
+                --out;
                 // The byte taken away may have been searched already, and
                 // the byte before it may start a line end with what follows.
-                const std::size_t pending = m_data.size() - m_head;
-                const std::size_t limit = pending > keep ? pending - keep : 0;
-                m_scan = std::min(m_scan, limit);
+                const auto pending = static_cast<std::size_t>(out - first);
+                m_scan = std::min(m_scan, pending > keep ? pending - keep : 0);
             }
-        } else {
+        } else if (*p == Tab) {
             // Columns count from the first byte of the oldest undelivered
             // line, even across lone CRs, LFs and lines of this same read.
-            const std::size_t column = m_data.size() - m_head;
-            m_data.append(TabWidth - column % TabWidth, ' ');
+            const auto column = static_cast<std::size_t>(out - first);
+            const auto rest = static_cast<std::size_t>(end - p) - 1;
+            m_size = static_cast<std::size_t>(out - m_data.get());
+            if (m_capacity - m_size < TabWidth + rest) {
+                reserve(TabWidth + rest);
+                out = m_data.get() + m_size;
+            }
+            // A whole tab's worth is stored; only the needed spaces count.
+            std::memcpy(out, spaces, TabWidth);
+            out += TabWidth - column % TabWidth;
         }
-        p = special + 1;
+        ++p;
     }
+    m_size = static_cast<std::size_t>(out - m_data.get());
 }
 
 std::size_t TLineBuffer::nextLine()
 {
     const std::size_t endSize = m_lineEnd.size();
-    const std::size_t pending = m_data.size() - m_head;
+    const std::size_t pending = m_size - m_head;
     if (endSize == 0 || pending < endSize)
         return 0;
 
-    const char *const base = m_data.data() + m_head;
-    const char first = m_lineEnd[0];
+    const char *const base = m_data.get() + m_head;
+    const std::size_t found = findLineEnd(base, pending);
+    if (found == NotFound) {
+        m_scan = pending - (endSize - 1);
+        return 0;
+    }
+    m_scan = found;
+    return found + endSize;
+}
+
+// Offset of the first line end that starts at or after m_scan within the
+// `pending` bytes at base, or NotFound. Needs pending >= the line end's size.
+std::size_t TLineBuffer::findLineEnd(const char *base, std::size_t pending) const
+{
+    const char *const endBytes = m_lineEnd.data();
+    const std::size_t endSize = m_lineEnd.size();
+    const char first = endBytes[0];
+    const char *p = base + m_scan;
     // A line end can start no later than here.
     const char *const lastStart = base + (pending - endSize);
-    const char *p = base + m_scan;
-    while (p <= lastStart) {
+    if (endSize == 1) {
         const void *hit = std::memchr(p, first, static_cast<std::size_t>(lastStart - p) + 1);
-        if (hit == nullptr)
+        return hit ? static_cast<std::size_t>(static_cast<const char *>(hit) - base) : NotFound;
+    }
+    const char second = endBytes[1];
+    while (p <= lastStart) {
+        const auto *c = static_cast<const char *>(
+            std::memchr(p, first, static_cast<std::size_t>(lastStart - p) + 1));
+        if (c == nullptr)
             break;
-        const char *c = static_cast<const char *>(hit);
-        if (std::memcmp(c + 1, m_lineEnd.data() + 1, endSize - 1) == 0) {
-            m_scan = static_cast<std::size_t>(c - base);
-            return m_scan + endSize;
-        }
+        if (c[1] == second && (endSize == 2 || std::memcmp(c + 2, endBytes + 2, endSize - 2) == 0))
+            return static_cast<std::size_t>(c - base);
         p = c + 1;
     }
-    m_scan = pending - (endSize - 1);
-    return 0;
+    return NotFound;
 }
 
 std::string_view TLineBuffer::peek(std::size_t length) const
 {
-    return std::string_view(m_data).substr(m_head, length);
+    return pending().substr(0, length);
 }
 
 void TLineBuffer::drop(std::size_t length)
 {
-    const std::size_t pending = m_data.size() - m_head;
-    if (length >= pending) {
+    if (length >= m_size - m_head) {
         clear();
         return;
     }
@@ -153,7 +193,7 @@ void TLineBuffer::drop(std::size_t length)
 
 void TLineBuffer::clear()
 {
-    m_data.clear();
+    m_size = 0;
     m_head = 0;
     m_scan = 0;
 }
@@ -165,12 +205,26 @@ void TLineBuffer::compact()
 {
     if (m_head == 0)
         return;
-    if (m_head >= m_data.size()) {
-        clear();
-        return;
-    }
-    if (m_head >= m_data.size() - m_head) {
-        m_data.erase(0, m_head);
+    const std::size_t pending = m_size - m_head;
+    if (m_head >= pending) {
+        std::memmove(m_data.get(), m_data.get() + m_head, pending);
+        m_size = pending;
         m_head = 0;
     }
+}
+
+void TLineBuffer::reserve(std::size_t extra)
+{
+    if (m_capacity - m_size >= extra)
+        return;
+    // Growing moves the pending bytes anyway: leave the delivered ones behind.
+    const std::size_t pending = m_size - m_head;
+    const std::size_t capacity = std::max({pending + extra, 2 * m_capacity, std::size_t(256)});
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    if (pending != 0)
+        std::memcpy(grown.get(), m_data.get() + m_head, pending);
+    m_data = std::move(grown);
+    m_capacity = capacity;
+    m_size = pending;
+    m_head = 0;
 }

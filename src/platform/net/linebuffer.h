@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,15 +35,23 @@ public:
     // Drops the first `length` pending bytes.
     void drop(std::size_t length);
 
-    std::size_t pendingSize() const { return m_data.size() - m_head; }
-    std::string_view pending() const { return std::string_view(m_data).substr(m_head); }
+    std::size_t pendingSize() const { return m_size - m_head; }
+    std::string_view pending() const { return std::string_view(m_data.get() + m_head, m_size - m_head); }
     void clear();
 
 private:
     void compact();
+    // Room for `extra` more bytes after the pending ones; may move them.
+    void reserve(std::size_t extra);
     void appendEdited(const char *data, std::size_t size);
+    static constexpr std::size_t NotFound = std::size_t(-1);
+    std::size_t findLineEnd(const char *base, std::size_t pending) const;
 
-    std::string m_data;   // pending bytes start at m_head
+    // Raw storage, so that appends write their bytes once, with no fill.
+    // The pending bytes are [m_head, m_size).
+    std::unique_ptr<char[]> m_data;
+    std::size_t m_capacity = 0;
+    std::size_t m_size = 0;
     std::size_t m_head = 0;
     // Offset from m_head before which no line end starts. Kept at most
     // pendingSize() - (line end length - 1), so bytes appended later are
