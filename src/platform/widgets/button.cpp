@@ -109,7 +109,9 @@ TdxButton::TdxButton(QWidget *parent) : QWidget(parent)
     setFocusPolicy(Qt::StrongFocus);
     // The corners outside the border show the parent.
     setAutoFillBackground(false);
-    setCursor(Qt::PointingHandCursor);
+    // Made on a disabled panel, the EnabledChange of construction reached
+    // QWidget, not changeEvent below.
+    setCursor(isEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
 }
 
 void TdxButton::setCaption(const QString &caption)

@@ -42,6 +42,16 @@ TdxContainer::TdxContainer(QWidget *parent) : QWidget(parent)
     // paintEvent covers every pixel.
     setAttribute(Qt::WA_OpaquePaintEvent);
     m_lastOwnEnabled = ownEnabled(this);
+    applyColorToPalette();
+}
+
+void TdxContainer::applyColorToPalette()
+{
+    // The controls on the panel take their colour from it: those that fill
+    // their background, and what a grab of one shows outside its shape.
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, toQColor(m_color));
+    setPalette(pal);
 }
 
 void TdxContainer::setColor(TColor color)
@@ -49,6 +59,7 @@ void TdxContainer::setColor(TColor color)
     if (m_color == color)
         return;
     m_color = color;
+    applyColorToPalette();
     update();
 }
 

@@ -35,6 +35,8 @@ protected:
     void changeEvent(QEvent *e) override;
 
 private:
+    void applyColorToPalette();
+
     TColor m_color = 0x00C8D0D4;
     TdxBoundLines m_boundLines = 0;
     TColor m_boundColor = clBlack;
