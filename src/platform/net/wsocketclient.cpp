@@ -1,1 +1,416 @@
 #include "platform/net/wsocketclient.h"
+
+#include "platform/net/socketerror.h"
+#include "platform/net/wsocketserver.h"
+
+#include <QSocketNotifier>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// What a read asks for when the system reports nothing ready.
+constexpr std::size_t kDefaultRead = 255;
+constexpr std::size_t kKeptReadBuffer = 64u << 10;
+// Enough to empty a receive buffer before a close; a peer that floods us
+// faster than that is reset, and has earned it.
+constexpr std::size_t kMostDiscarded = 16u << 20;
+
+bool connectionGone(int code)
+{
+    return code == 10022 || code == 10038 || code == 10053 || code == 10054 || code == 10057;
+}
+
+} // namespace
+
+TWSocketClient::TWSocketClient(TWSocketServer *owner) : QObject(owner), m_server(owner)
+{
+}
+
+TWSocketClient::~TWSocketClient()
+{
+    try {
+        closeSilently();
+    } catch (...) {
+    }
+    delete m_readNotifier;
+    delete m_writeNotifier;
+}
+
+void TWSocketClient::adoptSocket(int fd)
+{
+    // Owned from here on, so a failure below still closes it with us.
+    m_fd = fd;
+    m_sessionClosed = false;
+    m_silent = false;
+    m_outQueue.clear();
+    m_outHead = 0;
+    m_lines.clear();
+
+    m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &TWSocketClient::onReadable);
+    // Write readiness is level-triggered: armed only while output waits.
+    m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+    m_writeNotifier->setEnabled(false);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, &TWSocketClient::onWritable);
+    m_state = wsConnected;
+
+    // Lingering is left off on purpose: with a zero time-out the graceful
+    // close would reset the connection and lose the bytes still in flight.
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&sa), &len) < 0)
+        raiseLastSocketError("GetPeerName");
+    char text[INET_ADDRSTRLEN] = {};
+    if (sa.sin_family != AF_INET || !inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text))
+        raiseSocketError(10047, "GetPeerName");
+    m_peerAddr = text;
+    m_peerPort = std::to_string(ntohs(sa.sin_port));
+}
+
+std::string TWSocketClient::localEnd(bool port) const
+{
+    if (m_fd < 0 || (m_state != wsBound && m_state != wsConnected && m_state != wsListening))
+        return "error";
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(m_fd, reinterpret_cast<sockaddr *>(&sa), &len) < 0 || sa.sin_family != AF_INET)
+        return "error";
+    if (port)
+        return std::to_string(ntohs(sa.sin_port));
+    char text[INET_ADDRSTRLEN] = {};
+    if (!inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text))
+        return "error";
+    return text;
+}
+
+std::string TWSocketClient::GetXAddr() const
+{
+    return localEnd(false);
+}
+
+std::string TWSocketClient::GetXPort() const
+{
+    return localEnd(true);
+}
+
+std::string TWSocketClient::ReceiveStr()
+{
+    std::string line;
+    line.swap(m_offered);
+    return line;
+}
+
+int TWSocketClient::RcvdCount() const
+{
+    return int(m_lines.pendingSize());
+}
+
+std::size_t TWSocketClient::BufferedBytes() const
+{
+    return m_outQueue.size() - m_outHead;
+}
+
+// ---- reading ---------------------------------------------------------------
+
+void TWSocketClient::onReadable()
+{
+    QPointer<TWSocketClient> self(this);
+    try {
+        readAvailable();
+    } catch (const std::exception &e) {
+        if (self)
+            handleBgException(e);
+    }
+}
+
+void TWSocketClient::readAvailable()
+{
+    QPointer<TWSocketClient> self(this);
+    readLoop();
+    // A burst may have grown the buffer to the size of the receive window;
+    // an idle connection does not keep that.
+    if (self && m_readBuf.size() > kKeptReadBuffer)
+        std::string().swap(m_readBuf);
+}
+
+void TWSocketClient::readLoop()
+{
+    QPointer<TWSocketClient> self(this);
+    while (m_state == wsConnected && m_fd >= 0) {
+        int ready = 0;
+        if (::ioctl(m_fd, FIONREAD, &ready) < 0)
+            ready = 0;
+        const std::size_t want = ready > 0 ? std::size_t(ready) : kDefaultRead;
+        if (m_readBuf.size() < want)
+            m_readBuf.resize(want);
+
+        const ssize_t n = ::recv(m_fd, m_readBuf.data(), want, 0);
+        if (n == 0) {
+            // The peer has finished: everything it sent is processed by now.
+            closeSocket(true);
+            sessionClosed();
+            return;
+        }
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            closedByError();
+            return;
+        }
+        processRead(m_readBuf.data(), std::size_t(n));
+        if (!self || m_state != wsConnected || m_fd < 0)
+            return;
+        if (::ioctl(m_fd, FIONREAD, &ready) < 0 || ready <= 0)
+            return;
+    }
+}
+
+bool TWSocketClient::offer(std::string bytes)
+{
+    QPointer<TWSocketClient> self(this);
+    m_offered = std::move(bytes);
+    if (OnDataAvailable) {
+        // What a data handler throws is dropped here, unreported.
+        try {
+            OnDataAvailable(this, 0);
+        } catch (const std::exception &) {
+        }
+    }
+    if (!self)
+        return false;
+    m_offered.clear();
+    return true;
+}
+
+void TWSocketClient::processRead(const char *data, std::size_t size)
+{
+    if (!LineMode) {
+        offer(std::string(data, size));
+        return;
+    }
+    m_lines.setEditing(LineEdit);
+    if (m_lines.lineEnd() != LineEnd)
+        m_lines.setLineEnd(LineEnd); // restarts the line-end search
+    m_lines.append(data, size);
+
+    // Each line leaves the pending bytes as it is offered, so a close from
+    // the handler cannot offer it a second time as the unfinished line.
+    while (std::size_t length = m_lines.nextLine()) {
+        std::string line(m_lines.peek(length));
+        m_lines.drop(length);
+        if (!offer(std::move(line)))
+            return;
+        if (m_state != wsConnected)
+            return;
+    }
+
+    const std::size_t pending = m_lines.pendingSize();
+    if (LineLimit < 0 || pending <= std::size_t(LineLimit))
+        return;
+    QPointer<TWSocketClient> self(this);
+    bool ClearData = true;
+    m_inLimitHandler = true;
+    m_limitClearData = &ClearData;
+    if (OnLineLimitExceeded) {
+        try {
+            OnLineLimitExceeded(this, int(pending), ClearData);
+        } catch (const std::exception &) {
+        }
+    }
+    if (!self)
+        return;
+    m_inLimitHandler = false;
+    m_limitClearData = nullptr;
+    if (ClearData)
+        m_lines.clear();
+}
+
+// ---- writing ---------------------------------------------------------------
+
+void TWSocketClient::SendStr(const std::string &bytes)
+{
+    if (m_state != wsConnected || m_fd < 0)
+        raiseSocketError(10057, "Send");
+    if (bytes.empty())
+        return;
+    // Sent bytes are dropped from the front lazily; compacting once they are
+    // the larger part keeps appends and sends linear in the bytes moved.
+    if (m_outHead > 0 && m_outHead >= m_outQueue.size() / 2) {
+        m_outQueue.erase(0, m_outHead);
+        m_outHead = 0;
+    }
+    m_outQueue += bytes;
+    tryToSend();
+}
+
+void TWSocketClient::tryToSend()
+{
+    while (m_fd >= 0 && m_outHead < m_outQueue.size()) {
+        const ssize_t n = ::send(m_fd, m_outQueue.data() + m_outHead, m_outQueue.size() - m_outHead, MSG_NOSIGNAL);
+        if (n >= 0) {
+            m_outHead += std::size_t(n);
+            continue;
+        }
+        const int err = errno;
+        if (err == EINTR)
+            continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            if (m_writeNotifier)
+                m_writeNotifier->setEnabled(true);
+            return;
+        }
+        const int code = winsockErrorFromErrno(err);
+        if (connectionGone(code)) {
+            Close();
+            return;
+        }
+        raiseSocketError(code, "TryToSend failed");
+    }
+    m_outQueue.clear();
+    m_outHead = 0;
+    if (m_writeNotifier)
+        m_writeNotifier->setEnabled(false);
+}
+
+void TWSocketClient::onWritable()
+{
+    QPointer<TWSocketClient> self(this);
+    try {
+        tryToSend();
+    } catch (const std::exception &e) {
+        if (self)
+            handleBgException(e);
+    }
+}
+
+// ---- closing ---------------------------------------------------------------
+
+void TWSocketClient::Close()
+{
+    if (m_fd < 0)
+        return;
+    closeSocket(true);
+    sessionClosed();
+}
+
+void TWSocketClient::Abort()
+{
+    if (m_fd < 0)
+        return;
+    m_outQueue.clear();
+    m_outHead = 0;
+    closeSocket(false);
+    sessionClosed();
+}
+
+void TWSocketClient::closeSilently()
+{
+    m_silent = true;
+    m_lines.clear();
+    m_offered.clear();
+    if (m_fd >= 0)
+        closeSocket(true);
+    m_sessionClosed = true;
+    m_state = wsClosed;
+}
+
+void TWSocketClient::closedByError()
+{
+    m_outQueue.clear();
+    m_outHead = 0;
+    closeSocket(false);
+    sessionClosed();
+}
+
+void TWSocketClient::retireNotifiers()
+{
+    // Disabled before the descriptor closes: a notifier left on a closed
+    // number fires for whatever socket reuses it. Deleted later, since we
+    // may be inside one of its own signals.
+    for (QSocketNotifier **n : {&m_readNotifier, &m_writeNotifier}) {
+        if (*n) {
+            (*n)->setEnabled(false);
+            (*n)->deleteLater();
+            *n = nullptr;
+        }
+    }
+}
+
+void TWSocketClient::discardUnread()
+{
+    // Closing with received bytes unread makes Linux reset the connection.
+    char sink[16384];
+    std::size_t total = 0;
+    while (total < kMostDiscarded) {
+        const ssize_t n = ::recv(m_fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0) {
+            total += std::size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+}
+
+void TWSocketClient::closeSocket(bool shutdownWrite)
+{
+    retireNotifiers();
+    if (m_fd >= 0) {
+        discardUnread();
+        if (shutdownWrite) {
+            ::shutdown(m_fd, SHUT_WR);
+            discardUnread();
+        }
+        // No linger option: what the system holds goes out, then the FIN.
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    m_outQueue.clear();
+    m_outHead = 0;
+    m_state = wsClosed;
+}
+
+void TWSocketClient::sessionClosed()
+{
+    m_state = wsClosed;
+    if (m_sessionClosed)
+        return;
+    m_sessionClosed = true;
+    if (m_silent)
+        return;
+
+    // A close from the line-limit handler discards the waiting bytes, as the
+    // handler asked; any other close offers them as the last, unfinished line.
+    const bool discard = m_inLimitHandler && m_limitClearData && *m_limitClearData;
+    if (!discard && LineMode && m_lines.pendingSize() > 0) {
+        std::string rest(m_lines.pending());
+        m_lines.clear();
+        if (!offer(std::move(rest)))
+            return;
+    }
+    m_lines.clear();
+    if (m_server && !m_silent)
+        m_server->queueClientClosed(this);
+}
+
+void TWSocketClient::handleBgException(const std::exception &e)
+{
+    QPointer<TWSocketClient> self(this);
+    bool CanClose = true;
+    invokeBgException(OnBgException, this, e, CanClose);
+    if (!self || !CanClose)
+        return;
+    try {
+        Abort();
+    } catch (...) {
+    }
+}

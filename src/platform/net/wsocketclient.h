@@ -74,11 +74,17 @@ private:
     void onReadable();
     void onWritable();
     void readAvailable();
+    void readLoop();
     void processRead(const char *data, std::size_t size);
     void tryToSend();
     void closeSocket(bool shutdownWrite);
     void sessionClosed();
     void handleBgException(const std::exception &e);
+    void retireNotifiers();
+    void discardUnread();
+    void closedByError();
+    bool offer(std::string bytes);
+    std::string localEnd(bool port) const;
 
     TWSocketServer *m_server;
     int m_fd = -1;
@@ -95,6 +101,7 @@ private:
 
     bool m_sessionClosed = false; // the once-only mark
     bool m_inLimitHandler = false;
-    bool m_discardPending = false;
+    bool *m_limitClearData = nullptr; // the handler's ClearData while it runs
+    std::string m_readBuf;
     bool m_silent = false;
 };

@@ -1,1 +1,426 @@
 #include "platform/net/wsocketserver.h"
+
+#include "platform/net/socketerror.h"
+#include "platform/net/wsocketclient.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kBacklog = 5;
+constexpr int kFirstPauseMs = 100;
+constexpr int kLongestPauseMs = 1000;
+
+class ClientClosedEvent : public QEvent
+{
+public:
+    explicit ClientClosedEvent(TWSocketClient *client)
+        : QEvent(static_cast<QEvent::Type>(TWSocketServer::clientClosedEventType())), client(client)
+    {
+    }
+    QPointer<TWSocketClient> client;
+};
+
+// Blanks and control characters, as the settings are trimmed.
+std::string trimmed(const std::string &value)
+{
+    auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    auto first = std::find_if_not(value.begin(), value.end(), blank);
+    auto last = std::find_if_not(value.rbegin(), value.rend(), blank).base();
+    return first < last ? std::string(first, last) : std::string();
+}
+
+[[noreturn]] void raiseResolveError(const std::string &message)
+{
+    throw ESocketException("listen: " + message);
+}
+
+void resolveProto(const std::string &proto)
+{
+    // /etc/protocols may be missing in a minimal system: TCP is known anyway.
+    if (strcasecmp(proto.c_str(), "tcp") == 0 || proto == "6")
+        return;
+    int number = -1;
+    if (const protoent *p = getprotobyname(proto.c_str()))
+        number = p->p_proto;
+    else if (auto [end, ec] = std::from_chars(proto.data(), proto.data() + proto.size(), number);
+             ec != std::errc() || end != proto.data() + proto.size())
+        raiseResolveError("unknown protocol '" + proto + "'");
+    if (number != IPPROTO_TCP)
+        raiseResolveError("protocol '" + proto + "' is not supported for listening");
+}
+
+in_port_t resolvePort(const std::string &port)
+{
+    if (port[0] >= '0' && port[0] <= '9') {
+        unsigned number = 0;
+        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+        if (ec != std::errc() || end != port.data() + port.size() || number > 65535)
+            raiseResolveError("invalid port number '" + port + "'");
+        return htons(static_cast<in_port_t>(number));
+    }
+    if (const servent *s = getservbyname(port.c_str(), "tcp"))
+        return static_cast<in_port_t>(s->s_port);
+    raiseResolveError("unknown service '" + port + "'");
+}
+
+in_addr resolveAddr(const std::string &addr)
+{
+    in_addr result{};
+    if (inet_pton(AF_INET, addr.c_str(), &result) == 1)
+        return result;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const int rc = getaddrinfo(addr.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || !found)
+        raiseResolveError(rc == EAI_SYSTEM ? winsockErrorDesc(winsockErrorFromErrno(errno)) : gai_strerror(rc));
+    result = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return result;
+}
+
+bool isTransientAcceptError(int err)
+{
+    // The pending connection went away before we took it, or a signal came.
+    return err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EINTR || err == EPROTO;
+}
+
+bool isResourceAcceptError(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+} // namespace
+
+TWSocketServer::TWSocketServer(QObject *parent) : QObject(parent)
+{
+}
+
+TWSocketServer::~TWSocketServer()
+{
+    // Newest first; a connection that fails to close must not keep the
+    // others open.
+    while (!m_clients.empty()) {
+        TWSocketClient *client = m_clients.back();
+        m_clients.pop_back();
+        try {
+            client->closeSilently();
+        } catch (...) {
+        }
+        delete client;
+    }
+    closeListener();
+}
+
+void TWSocketServer::assign(std::string &field, const std::string &value, const char *what)
+{
+    std::string v = trimmed(value);
+    if (v == field)
+        return;
+    if (m_state != wsClosed)
+        throw ESocketException(std::string("Cannot change ") + what + " if not closed");
+    field = std::move(v);
+}
+
+void TWSocketServer::setProto(const std::string &value)
+{
+    assign(m_proto, value, "Proto");
+}
+
+void TWSocketServer::setPort(const std::string &value)
+{
+    assign(m_port, value, "Port");
+}
+
+void TWSocketServer::setAddr(const std::string &value)
+{
+    assign(m_addr, value, "Addr");
+}
+
+void TWSocketServer::Listen()
+{
+    if (m_port.empty())
+        raiseSocketError(10022, "listen: port not assigned");
+    if (m_proto.empty())
+        raiseSocketError(10022, "listen: protocol not assigned");
+    if (m_addr.empty())
+        raiseSocketError(10022, "listen: address not assigned");
+    if (m_state != wsClosed)
+        raiseSocketError(10022, "listen: already listening");
+
+    resolveProto(m_proto);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = resolvePort(m_port);
+    sa.sin_addr = resolveAddr(m_addr);
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0)
+        raiseLastSocketError("socket");
+    auto fail = [this, fd](const char *operation) {
+        const int err = errno;
+        ::close(fd);
+        m_fd = -1;
+        m_state = wsClosed;
+        raiseSocketError(winsockErrorFromErrno(err), operation);
+    };
+
+    // Only lets the port be bound again while old connections of it sit in
+    // TIME_WAIT; a port that another listener holds still fails with 10048.
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
+        fail("setsockopt(SO_REUSEADDR)");
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) < 0)
+        fail("Bind");
+    m_fd = fd;
+    m_state = wsBound;
+    if (::listen(fd, kBacklog) < 0)
+        fail("Listen");
+    m_state = wsListening;
+    m_pauseMs = 0;
+
+    m_acceptNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(m_acceptNotifier, &QSocketNotifier::activated, this, &TWSocketServer::onAcceptReady);
+}
+
+TWSocketClient *TWSocketServer::Client(int index) const
+{
+    if (index < 0 || index >= ClientCount())
+        return nullptr;
+    return m_clients[std::size_t(index)];
+}
+
+bool TWSocketServer::IsClient(const TWSocketClient *client) const
+{
+    return client && std::find(m_clients.begin(), m_clients.end(), client) != m_clients.end();
+}
+
+std::string TWSocketServer::localEnd(bool port) const
+{
+    if (m_fd < 0 || (m_state != wsBound && m_state != wsListening))
+        return "error";
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(m_fd, reinterpret_cast<sockaddr *>(&sa), &len) < 0 || sa.sin_family != AF_INET)
+        return "error";
+    if (port)
+        return std::to_string(ntohs(sa.sin_port));
+    char text[INET_ADDRSTRLEN] = {};
+    if (!inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text))
+        return "error";
+    return text;
+}
+
+std::string TWSocketServer::GetXPort() const
+{
+    return localEnd(true);
+}
+
+std::string TWSocketServer::GetXAddr() const
+{
+    return localEnd(false);
+}
+
+int TWSocketServer::clientClosedEventType()
+{
+    static const int type = QEvent::registerEventType();
+    return type;
+}
+
+void TWSocketServer::queueClientClosed(TWSocketClient *client)
+{
+    QCoreApplication::postEvent(this, new ClientClosedEvent(client));
+}
+
+bool TWSocketServer::event(QEvent *e)
+{
+    if (e->type() == clientClosedEventType()) {
+        clientClosed(static_cast<ClientClosedEvent *>(e)->client);
+        return true;
+    }
+    return QObject::event(e);
+}
+
+void TWSocketServer::onAcceptReady()
+{
+    QPointer<TWSocketServer> self(this);
+    try {
+        acceptOne();
+    } catch (const std::exception &e) {
+        if (self)
+            handleBgException(e);
+    }
+}
+
+void TWSocketServer::acceptOne()
+{
+    QPointer<TWSocketServer> self(this);
+    ++m_clientNumber;
+    QPointer<TWSocketClient> client = m_factory ? m_factory(this) : new TWSocketClient(this);
+    m_clients.push_back(client);
+
+    // Until the connection is handed over, a failure takes the unfinished
+    // client object away again, without any event.
+    auto discard = [&] {
+        if (!self)
+            return;
+        removeClient(client);
+        delete client.data();
+    };
+    try {
+        if (OnClientCreate) {
+            OnClientCreate(this);
+            if (!self)
+                return;
+        }
+        if (!client || !IsClient(client))
+            return;
+        client->setObjectName(QString::fromStdString(Name() + "Client" + std::to_string(m_clientNumber)));
+        client->Banner = Banner;
+
+        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int err = errno;
+            discard();
+            if (isTransientAcceptError(err))
+                return;
+            if (isResourceAcceptError(err))
+                pauseAccepting();
+            raiseSocketError(winsockErrorFromErrno(err), "Accept");
+        }
+        m_pauseMs = 0;
+        client->adoptSocket(fd);
+    } catch (...) {
+        discard();
+        throw;
+    }
+
+    if (OnClientConnect) {
+        OnClientConnect(this, client, 0);
+        if (!self)
+            return;
+    }
+    if (!client || !IsClient(client) || client->State() != wsConnected)
+        return;
+
+    if (MaxClients < 1 || MaxClients >= ClientCount()) {
+        if (!client->Banner.empty())
+            client->SendStr(client->Banner + "\r\n");
+        return;
+    }
+    client->Banner = BannerToBusy;
+    try {
+        if (!client->Banner.empty())
+            client->SendStr(client->Banner + "\r\n");
+    } catch (...) {
+        // A refused connection is closed whatever became of its busy line.
+        if (client)
+            client->Close();
+        throw;
+    }
+    if (client)
+        client->Close();
+}
+
+void TWSocketServer::pauseAccepting()
+{
+    // The pending connection keeps the socket readable: stop listening to it
+    // for a while instead of failing in a tight loop.
+    if (!m_acceptNotifier)
+        return;
+    m_acceptNotifier->setEnabled(false);
+    m_pauseMs = m_pauseMs == 0 ? kFirstPauseMs : std::min(m_pauseMs * 2, kLongestPauseMs);
+    if (!m_acceptPause) {
+        m_acceptPause = new QTimer(this);
+        m_acceptPause->setSingleShot(true);
+        connect(m_acceptPause, &QTimer::timeout, this, &TWSocketServer::resumeAccepting);
+    }
+    m_acceptPause->start(m_pauseMs);
+}
+
+void TWSocketServer::resumeAccepting()
+{
+    if (m_acceptNotifier && m_state == wsListening)
+        m_acceptNotifier->setEnabled(true);
+}
+
+void TWSocketServer::clientClosed(TWSocketClient *client)
+{
+    if (!client || !IsClient(client))
+        return;
+    QPointer<TWSocketServer> self(this);
+    QPointer<TWSocketClient> guard(client);
+    // The client may still be on the stack below us (this can be delivered
+    // from inside its own handlers), so it is destroyed from the loop.
+    auto retire = [&] {
+        removeClient(client);
+        if (guard)
+            guard->deleteLater();
+    };
+    try {
+        if (OnClientDisconnect)
+            OnClientDisconnect(this, client, 0);
+    } catch (const std::exception &e) {
+        if (!self)
+            return;
+        retire();
+        handleBgException(e);
+        return;
+    }
+    if (self)
+        retire();
+}
+
+void TWSocketServer::removeClient(TWSocketClient *client)
+{
+    auto it = std::find(m_clients.begin(), m_clients.end(), client);
+    if (it != m_clients.end())
+        m_clients.erase(it);
+}
+
+void TWSocketServer::handleBgException(const std::exception &e)
+{
+    QPointer<TWSocketServer> self(this);
+    bool CanClose = true;
+    invokeBgException(OnBgException, this, e, CanClose);
+    if (!self || !CanClose)
+        return;
+    try {
+        closeListener();
+    } catch (...) {
+    }
+}
+
+void TWSocketServer::closeListener()
+{
+    if (m_acceptPause)
+        m_acceptPause->stop();
+    // The notifier goes before the descriptor: left on a closed number, it
+    // would fire for whatever socket reuses it.
+    if (m_acceptNotifier) {
+        m_acceptNotifier->setEnabled(false);
+        m_acceptNotifier->deleteLater();
+        m_acceptNotifier = nullptr;
+    }
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    m_state = wsClosed;
+}

@@ -1,0 +1,1110 @@
+#include "platform/net/socketerror.h"
+#include "platform/net/wsocketclient.h"
+#include "platform/net/wsocketserver.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kWait = 5000;
+
+void spin(int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// CR and LF made visible in event texts, so failed comparisons can be read.
+QString shown(const std::string &bytes)
+{
+    QString out;
+    for (char c : bytes) {
+        if (c == '\r')
+            out += QLatin1String("\\r");
+        else if (c == '\n')
+            out += QLatin1String("\\n");
+        else
+            out += QLatin1Char(c);
+    }
+    return out;
+}
+
+// Bytes whose value depends on their position, so loss and reordering show.
+std::string pattern(std::size_t size, std::size_t offset = 0)
+{
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        s[i] = char('a' + ((i + offset) * 7 + (i + offset) / 251) % 26);
+    return s;
+}
+
+// The other end of a connection, a plain non-blocking socket on 127.0.0.1.
+// Every wait keeps the event loop turning (the server lives in this
+// thread) and ends at a deadline.
+class Peer
+{
+public:
+    Peer() { m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
+    explicit Peer(int port, bool small = false) : Peer()
+    {
+        if (small)
+            setReceiveBuffer(4096);
+        connectTo(port);
+    }
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+    ~Peer() { close(); }
+
+    // Waits on the handshake only (the kernel completes it before any
+    // accept), never on the loop: a test may need the accept to wait.
+    bool connectTo(int port)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(std::uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+            return m_connected = true;
+        if (errno != EINPROGRESS)
+            return false;
+        pollfd p{m_fd, POLLOUT, 0};
+        if (::poll(&p, 1, kWait) <= 0)
+            return false;
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        m_error = err;
+        return m_connected = err == 0;
+    }
+    bool connected() const { return m_connected; }
+    int error() const { return m_error; }
+
+    int localPort() const
+    {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+
+    bool send(std::string_view bytes)
+    {
+        QDeadlineTimer deadline(kWait);
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                bytes.remove_prefix(std::size_t(n));
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN)
+                return false;
+            if (!wait(POLLOUT, deadline))
+                return false;
+        }
+        return true;
+    }
+
+    // At most `most` bytes, as soon as some have come (or the stream ended).
+    std::string readSome(std::size_t most, int timeoutMs = kWait)
+    {
+        std::string out;
+        QDeadlineTimer deadline(timeoutMs);
+        while (out.empty() && !ended()) {
+            if (!take(out, most) && !wait(POLLIN, deadline))
+                break;
+        }
+        return out;
+    }
+
+    // Everything until the stream ends or time runs out.
+    std::string readToEnd(int timeoutMs = kWait)
+    {
+        std::string out;
+        QDeadlineTimer deadline(timeoutMs);
+        while (!ended()) {
+            if (!take(out, 1 << 16) && !wait(POLLIN, deadline))
+                break;
+        }
+        return out;
+    }
+
+    // After an orderly end, whether a reset followed it (a close that
+    // discards data resets right behind its FIN, which a reader that stops
+    // at the end of the stream would never notice).
+    bool resetFollowed()
+    {
+        spin(50);
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        tcp_info info{};
+        len = sizeof info;
+        ::getsockopt(m_fd, IPPROTO_TCP, TCP_INFO, &info, &len);
+        return m_reset || err != 0 || info.tcpi_state != TCP_CLOSE_WAIT;
+    }
+
+    bool sawEof() const { return m_eof; }
+    bool sawReset() const { return m_reset; }
+    bool ended() const { return m_eof || m_reset; }
+
+    void setReceiveBuffer(int bytes) { ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    // Ends the connection with a reset.
+    void reset()
+    {
+        linger l{1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close();
+    }
+
+private:
+    bool take(std::string &out, std::size_t most)
+    {
+        char buf[1 << 16];
+        const ssize_t n = ::recv(m_fd, buf, std::min(most, sizeof buf), 0);
+        if (n > 0) {
+            out.append(buf, std::size_t(n));
+            return true;
+        }
+        if (n == 0)
+            m_eof = true;
+        else if (errno == ECONNRESET)
+            m_reset = true;
+        return ended();
+    }
+
+    bool wait(short events, const QDeadlineTimer &deadline)
+    {
+        for (;;) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            pollfd p{m_fd, events, 0};
+            if (::poll(&p, 1, 2) > 0)
+                return true;
+            if (deadline.hasExpired())
+                return false;
+        }
+    }
+
+    int m_fd = -1;
+    int m_error = 0;
+    bool m_connected = false;
+    bool m_eof = false;
+    bool m_reset = false;
+};
+
+// A listener on 127.0.0.1, port 0, that writes down every event it sees.
+struct Fixture
+{
+    explicit Fixture(int maxClients = 0, bool lineMode = true)
+    {
+        server = std::make_unique<TWSocketServer>();
+        server->setObjectName(QStringLiteral("WSocketServer1"));
+        server->setProto("tcp");
+        server->setPort("0");
+        server->setAddr("127.0.0.1");
+        server->MaxClients = maxClients;
+        server->OnClientConnect = [this, lineMode](TObject *, TWSocketClient *c, std::uint16_t err) {
+            events << QStringLiteral("connect %1 %2 %3").arg(name(c)).arg(server->ClientCount()).arg(err);
+            clients.append(c);
+            c->LineMode = lineMode;
+            c->OnDataAvailable = [this](TObject *s, std::uint16_t) {
+                auto *client = static_cast<TWSocketClient *>(s);
+                const std::string bytes = client->ReceiveStr();
+                events << QStringLiteral("data %1 %2").arg(name(client), shown(bytes));
+                if (onData)
+                    onData(client, bytes);
+            };
+            c->OnLineLimitExceeded = [this](TObject *s, int count, bool &clear) {
+                auto *client = static_cast<TWSocketClient *>(s);
+                events << QStringLiteral("limit %1 %2").arg(name(client)).arg(count);
+                if (onLimit)
+                    onLimit(client, clear);
+            };
+            c->OnBgException = [this](TObject *s, const Exception &E, bool &) {
+                events << QStringLiteral("clientbg %1 %2: %3")
+                              .arg(name(static_cast<TWSocketClient *>(s)), QString::fromStdString(E.ClassName()),
+                                   shown(E.Message()));
+            };
+            if (onConnect)
+                onConnect(c);
+        };
+        server->OnClientDisconnect = [this](TObject *, TWSocketClient *c, std::uint16_t err) {
+            events << QStringLiteral("disconnect %1 %2 %3").arg(name(c)).arg(server->ClientCount()).arg(err);
+            if (onDisconnect)
+                onDisconnect(c);
+        };
+        server->OnBgException = [this](TObject *, const Exception &E, bool &CanClose) {
+            events << QStringLiteral("bg %1: %2").arg(QString::fromStdString(E.ClassName()), shown(E.Message()));
+            CanClose = bgCanClose;
+        };
+        server->Listen();
+        port = std::stoi(server->GetXPort());
+    }
+
+    static QString name(TWSocketClient *c) { return QString::fromStdString(c->Name()).remove("WSocketServer1"); }
+    int count(const QString &prefix) const
+    {
+        return int(std::count_if(events.begin(), events.end(), [&](const QString &e) { return e.startsWith(prefix); }));
+    }
+    // The newest client object, once its connect event has run.
+    TWSocketClient *last() const { return clients.isEmpty() ? nullptr : clients.back().data(); }
+
+    std::unique_ptr<TWSocketServer> server;
+    int port = 0;
+    bool bgCanClose = false;
+    QStringList events;
+    QList<QPointer<TWSocketClient>> clients;
+    std::function<void(TWSocketClient *)> onConnect;
+    std::function<void(TWSocketClient *)> onDisconnect;
+    std::function<void(TWSocketClient *, const std::string &)> onData;
+    std::function<void(TWSocketClient *, bool &)> onLimit;
+};
+
+int enabledNotifiers(QObject *owner, QSocketNotifier::Type type)
+{
+    const auto notifiers = owner->findChildren<QSocketNotifier *>();
+    return int(std::count_if(notifiers.begin(), notifiers.end(),
+                             [type](QSocketNotifier *n) { return n->type() == type && n->isEnabled(); }));
+}
+
+std::string thrownMessage(const std::function<void()> &action)
+{
+    try {
+        action();
+    } catch (const ESocketException &e) {
+        return e.Message();
+    }
+    return "(nothing thrown)";
+}
+
+} // namespace
+
+class tst_Sockets : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void errnoMapping_data();
+    void errnoMapping();
+    void errorTexts_data();
+    void errorTexts();
+
+    void settings_data();
+    void settings();
+    void settingsWhileListening_data();
+    void settingsWhileListening();
+    void listenFailures_data();
+    void listenFailures();
+    void listenOnTakenPort();
+    void listenAgainWhileOldConnectionsLinger();
+
+    void admission_data();
+    void admission();
+    void connectHandlerThrows();
+    void bgExceptionMayCloseListener();
+    void disconnectHandlerThrows();
+    void clientClosedDeliveredFromInsideHandler();
+
+    void gracefulClose();
+    void abortiveCloseDropsQueuedOutput();
+    void disconnectOnceHowEverClosed_data();
+    void disconnectOnceHowEverClosed();
+    void lastLineOnClose_data();
+    void lastLineOnClose();
+    void lineLimit_data();
+    void lineLimit();
+    void dataHandlerExceptionsDropped();
+    void rawModeOffersReads();
+
+    void sendOnClosedClient();
+    void largeSendArrivesWholeInOrder();
+    void sendIntoResetConnection();
+    void localEndQueries();
+    void serverDestructionIsSilent();
+    void acceptOutOfDescriptors();
+};
+
+// ---- error numbers and texts -------------------------------------------------
+
+void tst_Sockets::errnoMapping_data()
+{
+    QTest::addColumn<int>("err");
+    QTest::addColumn<int>("code");
+    QTest::newRow("none") << 0 << 0;
+    QTest::newRow("EINTR") << EINTR << 10004;
+    QTest::newRow("EBADF") << EBADF << 10009;
+    QTest::newRow("EACCES") << EACCES << 10013;
+    QTest::newRow("EFAULT") << EFAULT << 10014;
+    QTest::newRow("EINVAL") << EINVAL << 10022;
+    QTest::newRow("EMFILE") << EMFILE << 10024;
+    QTest::newRow("ENFILE") << ENFILE << 10024;
+    QTest::newRow("EAGAIN") << EAGAIN << 10035;
+    QTest::newRow("EWOULDBLOCK") << EWOULDBLOCK << 10035;
+    QTest::newRow("EINPROGRESS") << EINPROGRESS << 10036;
+    QTest::newRow("EALREADY") << EALREADY << 10037;
+    QTest::newRow("ENOTSOCK") << ENOTSOCK << 10038;
+    QTest::newRow("EMSGSIZE") << EMSGSIZE << 10040;
+    QTest::newRow("EOPNOTSUPP") << EOPNOTSUPP << 10045;
+    QTest::newRow("EAFNOSUPPORT") << EAFNOSUPPORT << 10047;
+    QTest::newRow("EADDRINUSE") << EADDRINUSE << 10048;
+    QTest::newRow("EADDRNOTAVAIL") << EADDRNOTAVAIL << 10049;
+    QTest::newRow("ENETDOWN") << ENETDOWN << 10050;
+    QTest::newRow("ENETUNREACH") << ENETUNREACH << 10051;
+    QTest::newRow("ENETRESET") << ENETRESET << 10052;
+    QTest::newRow("ECONNABORTED") << ECONNABORTED << 10053;
+    QTest::newRow("ECONNRESET") << ECONNRESET << 10054;
+    QTest::newRow("EPIPE is a reset") << EPIPE << 10054;
+    QTest::newRow("ENOBUFS") << ENOBUFS << 10055;
+    QTest::newRow("ENOMEM") << ENOMEM << 10055;
+    QTest::newRow("EISCONN") << EISCONN << 10056;
+    QTest::newRow("ENOTCONN") << ENOTCONN << 10057;
+    QTest::newRow("ESHUTDOWN") << ESHUTDOWN << 10058;
+    QTest::newRow("ETIMEDOUT") << ETIMEDOUT << 10060;
+    QTest::newRow("ECONNREFUSED") << ECONNREFUSED << 10061;
+    QTest::newRow("EHOSTDOWN") << EHOSTDOWN << 10064;
+    QTest::newRow("EHOSTUNREACH") << EHOSTUNREACH << 10065;
+    QTest::newRow("unmapped ENOENT passes through") << ENOENT << ENOENT;
+    QTest::newRow("unmapped EIO passes through") << EIO << EIO;
+}
+
+void tst_Sockets::errnoMapping()
+{
+    QFETCH(int, err);
+    QFETCH(int, code);
+    QCOMPARE(winsockErrorFromErrno(err), code);
+}
+
+void tst_Sockets::errorTexts_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("0") << 0 << "No Error";
+    QTest::newRow("10013") << 10013 << "Permission denied";
+    QTest::newRow("10022") << 10022 << "Invalid argument";
+    QTest::newRow("10024") << 10024 << "Too many open files";
+    QTest::newRow("10035") << 10035 << "Operation would block";
+    QTest::newRow("10048") << 10048 << "Address already in use";
+    QTest::newRow("10049") << 10049 << "Address not available";
+    QTest::newRow("10050") << 10050 << "Network is down";
+    QTest::newRow("10053") << 10053 << "Connection aborted";
+    QTest::newRow("10054") << 10054 << "Connection reset by peer";
+    QTest::newRow("10055") << 10055 << "No buffer space available";
+    QTest::newRow("10057") << 10057 << "Socket is not connected";
+    QTest::newRow("gap in the table") << 10001 << "Not a WinSock error";
+    QTest::newRow("beyond the table") << 11005 << "Not a WinSock error";
+    QTest::newRow("an errno passed through") << ENOENT << "Not a WinSock error";
+}
+
+void tst_Sockets::errorTexts()
+{
+    QFETCH(int, code);
+    QFETCH(QString, text);
+    QCOMPARE(QString::fromStdString(winsockErrorDesc(code)), text);
+    const std::string message = "Error " + std::to_string(code) + " in function Bind\r\n" + text.toStdString();
+    QCOMPARE(socketErrorMessage(code, "Bind"), message);
+    try {
+        raiseSocketError(code, "Bind");
+        QFAIL("raiseSocketError returned");
+    } catch (const Exception &e) {
+        QCOMPARE(e.ClassName(), std::string("ESocketException"));
+        QCOMPARE(e.Message(), message);
+    }
+}
+
+// ---- settings and listening ----------------------------------------------------
+
+void tst_Sockets::settings_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("stored");
+    QTest::newRow("port trimmed") << "Port" << "  5001 " << "5001";
+    QTest::newRow("port tab and blanks") << "Port" << "\t5001\t" << "5001";
+    QTest::newRow("port blanks only") << "Port" << "   " << "";
+    QTest::newRow("proto trimmed") << "Proto" << " tcp " << "tcp";
+    QTest::newRow("proto emptied") << "Proto" << "" << "";
+    QTest::newRow("addr trimmed") << "Addr" << " 0.0.0.0  " << "0.0.0.0";
+    QTest::newRow("addr inner blank kept") << "Addr" << " a b " << "a b";
+}
+
+void tst_Sockets::settings()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, value);
+    QFETCH(QString, stored);
+    TWSocketServer server;
+    const std::string v = value.toStdString();
+    std::string result;
+    if (field == "Port") {
+        server.setPort(v);
+        result = server.Port();
+    } else if (field == "Proto") {
+        server.setProto(v);
+        result = server.Proto();
+    } else {
+        server.setAddr(v);
+        result = server.Addr();
+    }
+    QCOMPARE(QString::fromStdString(result), stored);
+}
+
+void tst_Sockets::settingsWhileListening_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("port changed") << "Port" << "5002" << "Cannot change Port if not closed";
+    QTest::newRow("port emptied") << "Port" << "" << "Cannot change Port if not closed";
+    QTest::newRow("port same, padded") << "Port" << " 0 " << "";
+    QTest::newRow("proto changed") << "Proto" << "udp" << "Cannot change Proto if not closed";
+    QTest::newRow("proto same") << "Proto" << "tcp" << "";
+    QTest::newRow("addr changed") << "Addr" << "0.0.0.0" << "Cannot change Addr if not closed";
+    QTest::newRow("addr same") << "Addr" << "127.0.0.1 " << "";
+}
+
+void tst_Sockets::settingsWhileListening()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, value);
+    QFETCH(QString, error);
+    Fixture f;
+    QCOMPARE(f.server->State(), wsListening);
+    const std::string v = value.toStdString();
+    QString message;
+    try {
+        if (field == "Port")
+            f.server->setPort(v);
+        else if (field == "Proto")
+            f.server->setProto(v);
+        else
+            f.server->setAddr(v);
+    } catch (const ESocketException &e) {
+        message = QString::fromStdString(e.Message());
+    }
+    QCOMPARE(message, error);
+    // Refused or not, nothing has changed.
+    QCOMPARE(f.server->Port(), std::string("0"));
+    QCOMPARE(f.server->Proto(), std::string("tcp"));
+    QCOMPARE(f.server->Addr(), std::string("127.0.0.1"));
+    QCOMPARE(f.server->State(), wsListening);
+}
+
+void tst_Sockets::listenFailures_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("proto");
+    QTest::addColumn<QString>("addr");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("nothing assigned: port first") << "" << "" << ""
+                                                  << "Error 10022 in function listen: port not assigned\r\nInvalid argument";
+    QTest::newRow("no port") << "" << "tcp" << "127.0.0.1"
+                             << "Error 10022 in function listen: port not assigned\r\nInvalid argument";
+    QTest::newRow("no proto") << "0" << "" << ""
+                              << "Error 10022 in function listen: protocol not assigned\r\nInvalid argument";
+    QTest::newRow("no addr") << "0" << "tcp" << ""
+                             << "Error 10022 in function listen: address not assigned\r\nInvalid argument";
+    // Resolver failures carry the resolver's own words after "listen: ".
+    QTest::newRow("unknown service") << "no-such-service-here" << "tcp" << "127.0.0.1" << "listen: ";
+    QTest::newRow("port out of range") << "70000" << "tcp" << "127.0.0.1" << "listen: ";
+    QTest::newRow("unknown protocol") << "0" << "no-such-proto" << "127.0.0.1" << "listen: ";
+    QTest::newRow("not a local address") << "0" << "tcp" << "192.0.2.1" << "Error 10049 in function Bind\r\n";
+}
+
+void tst_Sockets::listenFailures()
+{
+    QFETCH(QString, port);
+    QFETCH(QString, proto);
+    QFETCH(QString, addr);
+    QFETCH(QString, message);
+    TWSocketServer server;
+    server.setPort(port.toStdString());
+    server.setProto(proto.toStdString());
+    server.setAddr(addr.toStdString());
+    const QString got = QString::fromStdString(thrownMessage([&] { server.Listen(); }));
+    if (message.endsWith("\r\n") || message.endsWith(": "))
+        QVERIFY2(got.startsWith(message) && got.size() > message.size(), qPrintable(shown(got.toStdString())));
+    else
+        QCOMPARE(shown(got.toStdString()), shown(message.toStdString()));
+    QCOMPARE(server.State(), wsClosed);
+    QCOMPARE(server.GetXPort(), std::string("error"));
+}
+
+void tst_Sockets::listenOnTakenPort()
+{
+    Fixture first;
+    TWSocketServer second;
+    second.setProto("tcp");
+    second.setAddr("127.0.0.1");
+    second.setPort(std::to_string(first.port));
+    const std::string got = thrownMessage([&] { second.Listen(); });
+    QVERIFY2(got.rfind("Error 10048 in function Bind\r\nAddress already in use", 0) == 0, qPrintable(shown(got)));
+    QCOMPARE(second.State(), wsClosed);
+
+    // Not listening, so the settings may change, and listening elsewhere works.
+    second.setPort("0");
+    second.Listen();
+    QCOMPARE(second.State(), wsListening);
+    QVERIFY(second.GetXPort() != std::to_string(first.port));
+}
+
+void tst_Sockets::listenAgainWhileOldConnectionsLinger()
+{
+    // The server closing first leaves its end in TIME_WAIT; a new listener
+    // must still get the port.
+    auto f = std::make_unique<Fixture>();
+    const int port = f->port;
+    Peer peer(port);
+    QTRY_VERIFY_WITH_TIMEOUT(f->last(), kWait);
+    f->last()->Close();
+    peer.readToEnd();
+    QVERIFY(peer.sawEof());
+    peer.close();
+    spin(50);
+    f.reset();
+
+    TWSocketServer again;
+    again.setAddr("127.0.0.1");
+    again.setPort(std::to_string(port));
+    again.Listen();
+    QCOMPARE(again.GetXPort(), std::to_string(port));
+}
+
+// ---- admission -------------------------------------------------------------------
+
+void tst_Sockets::admission_data()
+{
+    QTest::addColumn<bool>("talkFirst");
+    QTest::addColumn<QString>("banner");
+    QTest::newRow("quiet peers") << false << "";
+    QTest::newRow("refused peer talks first") << true << "";
+    QTest::newRow("with a banner") << false << "Welcome";
+}
+
+void tst_Sockets::admission()
+{
+    QFETCH(bool, talkFirst);
+    QFETCH(QString, banner);
+    Fixture f(1);
+    f.server->Banner = banner.toStdString();
+    const std::string bannerLine = banner.isEmpty() ? "" : banner.toStdString() + "\r\n";
+
+    Peer first(f.port);
+    QTRY_COMPARE_WITH_TIMEOUT(f.events, QStringList({"connect Client1 1 0"}), kWait);
+    if (!bannerLine.empty())
+        QCOMPARE(first.readSome(bannerLine.size()), bannerLine);
+
+    Peer second;
+    QVERIFY(second.connectTo(f.port));
+    if (talkFirst)
+        QVERIFY(second.send("hello there\r\n"));
+    // Exactly the busy line, then an orderly end, never a reset.
+    QCOMPARE(second.readToEnd(), std::string("Sorry, too many clients\r\n"));
+    QVERIFY(second.sawEof());
+    QVERIFY(!second.resetFollowed());
+    QTRY_COMPARE_WITH_TIMEOUT(f.events.size(), 3, kWait);
+    QCOMPARE(f.events, QStringList({"connect Client1 1 0", "connect Client2 2 0", "disconnect Client2 2 0"}));
+    QCOMPARE(f.server->ClientCount(), 1);
+
+    // The first client was not disturbed, and its end frees the place.
+    QVERIFY(first.send("still here\r\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(f.events.size(), 4, kWait);
+    QCOMPARE(f.events.back(), QString("data Client1 still here\\r\\n"));
+    first.close();
+    QTRY_COMPARE_WITH_TIMEOUT(f.events.size(), 5, kWait);
+    QCOMPARE(f.events.back(), QString("disconnect Client1 1 0"));
+    QCOMPARE(f.server->ClientCount(), 0);
+
+    // Numbers run on over refused clients.
+    Peer third(f.port);
+    QTRY_COMPARE_WITH_TIMEOUT(f.events.size(), 6, kWait);
+    QCOMPARE(f.events.back(), QString("connect Client3 1 0"));
+    if (!bannerLine.empty())
+        QCOMPARE(third.readSome(bannerLine.size()), bannerLine);
+    spin(50);
+    QVERIFY(!third.ended());
+    QCOMPARE(f.server->ClientCount(), 1);
+    QCOMPARE(f.server->Client(0), f.last());
+    QCOMPARE(f.server->Client(1), nullptr);
+    QCOMPARE(f.server->Client(-1), nullptr);
+}
+
+void tst_Sockets::connectHandlerThrows()
+{
+    Fixture f(1);
+    Peer first(f.port);
+    QTRY_COMPARE_WITH_TIMEOUT(f.server->ClientCount(), 1, kWait);
+
+    f.onConnect = [](TWSocketClient *) { throw Exception("no room in the log"); };
+    Peer second(f.port);
+    QTRY_COMPARE_WITH_TIMEOUT(f.count("bg "), 1, kWait);
+    QCOMPARE(f.events.back(), QString("bg Exception: no room in the log"));
+    // No busy decision: the connection stays open and is counted.
+    spin(100);
+    QCOMPARE(second.readSome(100, 0), std::string());
+    QVERIFY(!second.ended());
+    QCOMPARE(f.server->ClientCount(), 2);
+    QCOMPARE(f.server->State(), wsListening);
+
+    // The listener goes on accepting, and refusing as before.
+    f.onConnect = nullptr;
+    Peer third(f.port);
+    QCOMPARE(third.readToEnd(), std::string("Sorry, too many clients\r\n"));
+    QVERIFY(third.sawEof());
+    QVERIFY(!third.resetFollowed());
+    QTRY_COMPARE_WITH_TIMEOUT(f.events.back(), QString("disconnect Client3 3 0"), kWait);
+}
+
+void tst_Sockets::bgExceptionMayCloseListener()
+{
+    Fixture f;
+    f.bgCanClose = true;
+    f.onConnect = [](TWSocketClient *) { throw ESocketException("broken"); };
+    Peer first(f.port);
+    QTRY_COMPARE_WITH_TIMEOUT(f.count("bg ESocketException: broken"), 1, kWait);
+    QCOMPARE(f.server->State(), wsClosed);
+    QCOMPARE(f.server->GetXPort(), std::string("error"));
+    // The accepted connection stays; new ones find nobody listening.
+    QCOMPARE(f.server->ClientCount(), 1);
+    QCOMPARE(f.last()->State(), wsConnected);
+    Peer second;
+    QVERIFY(!second.connectTo(f.port));
+    QCOMPARE(second.error(), ECONNREFUSED);
+}
+
+void tst_Sockets::disconnectHandlerThrows()
+{
+    Fixture f;
+    f.onDisconnect = [](TWSocketClient *) { throw ESocketException("handler failed"); };
+    Peer first(f.port);
+    QTRY_VERIFY_WITH_TIMEOUT(f.last(), kWait);
+    QPointer<TWSocketClient> client = f.last();
+    first.close();
+    QTRY_COMPARE_WITH_TIMEOUT(f.count("bg "), 1, kWait);
+    QCOMPARE(f.events, QStringList({"connect Client1 1 0", "disconnect Client1 1 0", "bg ESocketException: handler failed"}));
+    QCOMPARE(f.server->ClientCount(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(client.isNull(), kWait);
+
+    f.onDisconnect = nullptr;
+    Peer second(f.port);
+    QTRY_COMPARE_WITH_TIMEOUT(f.events.back(), QString("connect Client2 1 0"), kWait);
+}
+
+void tst_Sockets::clientClosedDeliveredFromInsideHandler()
+{
+    // The application hands out client-closed events ahead of input, which
+    // can be from inside a handler of the very client that just closed. What
+    // the read left pending is offered by the close itself, as the last line.
+    Fixture f;
+    bool aliveAfterDelivery = false;
+    int countAfterDelivery = -1;
+    f.onData = [&](TWSocketClient *client, const std::string &) {
+        QPointer<TWSocketClient> guard(client);
+        if (client->State() != wsConnected)
+            return;
+        client->Close();
+        QCoreApplication::sendPostedEvents(nullptr, TWSocketServer::clientClosedEventType());
+        aliveAfterDelivery = !guard.isNull() && guard->State() == wsClosed;
+        countAfterDelivery = f.server->ClientCount();
+    };
+    Peer peer(f.port);
+    QVERIFY(peer.send("one\r\ntwo\r\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(f.count("disconnect"), 1, kWait);
+    QCOMPARE(f.events, QStringList({"connect Client1 1 0", "data Client1 one\\r\\n", "data Client1 two\\r\\n",
+                                    "disconnect Client1 1 0"}));
+    QVERIFY(aliveAfterDelivery);
+    QCOMPARE(countAfterDelivery, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(f.clients.back().isNull(), kWait);
+    QCOMPARE(peer.readToEnd(), std::string());
+    QVERIFY(peer.sawEof());
+    spin(50);
+    QCOMPARE(f.events.size(), 4);
+}
+
+// ---- closes ------------------------------------------------------------------------
+
+void tst_Sockets::gracefulClose()
+{
+    Fixture f;
+    Peer peer(f.port);
+    QTRY_VERIFY_WITH_TIMEOUT(f.last(), kWait);
+    TWSocketClient *client = f.last();
+    // Bytes the server never read must not turn the close into a reset.
+    QVERIFY(peer.send(pattern(3000) + "\r\n"));
+    usleep(20000);
+    client->SendStr("bye\r\n");
+    client->Close();
+    QCOMPARE(client->State(), wsClosed);
+    QCOMPARE(enabledNotifiers(client, QSocketNotifier::Read) + enabledNotifiers(client, QSocketNotifier::Write), 0);
+    QCOMPARE(peer.readToEnd(), std::string("bye\r\n"));
+    QVERIFY(peer.sawEof());
+    QVERIFY(!peer.resetFollowed());
+    QTRY_COMPARE_WITH_TIMEOUT(f.count("disconnect"), 1, kWait);
+    QCOMPARE(f.count("data"), 0);
+}
+
+void tst_Sockets::abortiveCloseDropsQueuedOutput()
+{
+    Fixture f;
+    Peer peer(f.port, true);
+    QTRY_VERIFY_WITH_TIMEOUT(f.last(), kWait);
+    TWSocketClient *client = f.last();
+    const std::string queued = pattern(4 << 20);
+    client->SendStr(queued);
+    QVERIFY(client->BufferedBytes() > 0);
+    client->Abort();
+    QCOMPARE(client->State(), wsClosed);
+    QCOMPARE(client->BufferedBytes(), std::size_t(0));
+    const std::string got = peer.readToEnd(10000);
+    // What the system already held still arrives, then an orderly end.
+    QVERIFY(peer.sawEof());
+    QVERIFY(!peer.resetFollowed());
+    QVERIFY2(got.size() < queued.size(), qPrintable(QString::number(got.size())));
+    QVERIFY(queued.compare(0, got.size(), got) == 0);
+    QTRY_COMPARE_WITH_TIMEOUT(f.count("disconnect"), 1, kWait);
+}
+
+void tst_Sockets::disconnectOnceHowEverClosed_data()
+{
+    QTest::addColumn<QString>("ways");
+    QTest::newRow("close, abort, close") << "CAC";
+    QTest::newRow("abort, close") << "AC";
+    QTest::newRow("peer leaves, then close and abort") << "PCA";
+    QTest::newRow("peer resets, then abort") << "RA";
+    QTest::newRow("close, then peer leaves") << "CP";
+}
+
+void tst_Sockets::disconnectOnceHowEverClosed()
+{
+    QFETCH(QString, ways);
+    Fixture f;
+    Peer peer(f.port);
+    QTRY_VERIFY_WITH_TIMEOUT(f.last(), kWait);
+    QPointer<TWSocketClient> client = f.last();
+    for (QChar way : ways) {
+        switch (way.toLatin1()) {
+        case 'C': if (client) client->Close(); break;
+        case 'A': if (client) client->Abort(); break;
+        case 'P': peer.close(); spin(50); break;
+        case 'R': peer.reset(); spin(50); break;
+        }
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(f.count("disconnect"), 1, kWait);
+    spin(100);
+    QCOMPARE(f.events, QStringList({"connect Client1 1 0", "disconnect Client1 1 0"}));
+    QVERIFY(client.isNull());
+}
+
+void tst_Sockets::lastLineOnClose_data()
+{
+    QTest::addColumn<QString>("sent");
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("offered");
+    QTest::newRow("peer leaves") << "xyz" << "peer" << "xyz";
+    QTest::newRow("peer leaves after a CR") << "xyz\r" << "peer" << "xyz\\r";
+    QTest::newRow("peer leaves after a line") << "ab\r\nxyz" << "peer" << "xyz";
+    QTest::newRow("abortive close") << "xyz" << "abort" << "xyz";
+    QTest::newRow("graceful close") << "xyz" << "close" << "xyz";
+    QTest::newRow("nothing pending") << "ab\r\n" << "abort" << "";
+}
+
+void tst_Sockets::lastLineOnClose()
+{
+    QFETCH(QString, sent);
+    QFETCH(QString, how);
+    QFETCH(QString, offered);
+    Fixture f;
+    std::string seenInLastEvent;
+    f.onData = [&](TWSocketClient *client, const std::string &) {
+        seenInLastEvent = client->ReceiveStr(); // taken already: empty
+    };
+    Peer peer(f.port);
+    QTRY_VERIFY_WITH_TIMEOUT(f.last(), kWait);
+    TWSocketClient *client = f.last();
+    const std::string bytes = sent.toStdString();
+    QVERIFY(peer.send(bytes));
+    const int pending = int(bytes.size() - (bytes.rfind("\r\n") == std::string::npos ? 0 : bytes.rfind("\r\n") + 2));
+    QTRY_COMPARE_WITH_TIMEOUT(client->RcvdCount(), pending, kWait);
+    if (bytes.find("\r\n") != std::string::npos)
+        QTRY_COMPARE_WITH_TIMEOUT(f.count("data"), 1, kWait);
+    if (how == "peer")
+        peer.close();
+    else if (how == "abort")
+        client->Abort();
+    else
+        client->Close();
+    QTRY_COMPARE_WITH_TIMEOUT(f.count("disconnect"), 1, kWait);
+
+    QStringList expected{"connect Client1 1 0"};
+    if (bytes.find("\r\n") != std::string::npos)
+        expected << QString("data Client1 ") + shown(bytes.substr(0, bytes.find("\r\n") + 2));
+    if (!offered.isEmpty())
+        expected << "data Client1 " + offered;
+    expected << "disconnect Client1 1 0";
+    QCOMPARE(f.events, expected);
+    QCOMPARE(seenInLastEvent, std::string());
+}
+
+void tst_Sockets::lineLimit_data()
+{
+    QTest::addColumn<bool>("closeInHandler");
+    QTest::addColumn<bool>("clearData");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("handler closes: pending dropped unoffered")
+        << true << true << QStringList({"limit Client1 8", "disconnect Client1 1 0"});
+    QTest::newRow("handler clears: the rest is a new line")
+        << false << true << QStringList({"limit Client1 8", "data Client1 \\r\\n"});
+    QTest::newRow("handler keeps: the line completes")
+        << false << false << QStringList({"limit Client1 8", "data Client1 abcdefgh\\r\\n"});
+    QTest::newRow("handler keeps, then closes: offered as the last line")
+        << true << false << QStringList({"limit Client1 8", "data Client1 abcdefgh", "disconnect Client1 1 0"});
+}
+
+void tst_Sockets::lineLimit()
+{
+    QFETCH(bool, closeInHandler);
+    QFETCH(bool, clearData);
+    QFETCH(QStringList, expected);
+    Fixture f;
+    f.onConnect = [](TWSocketClient *c) { c->LineLimit = 5; };
+    f.onLimit = [&](TWSocketClient *client, bool &clear) {
+        clear = clearData;
+        if (closeInHandler)
+            client->Close();
+    };
+    Peer peer(f.port);
+    QVERIFY(peer.send("abcdefgh"));
+    QTRY_COMPARE_WITH_TIMEOUT(f.count("limit"), 1, kWait);
+    if (!closeInHandler)
+        QVERIFY(peer.send("\r\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(f.events.size(), expected.size() + 1, kWait);
+    spin(50);
+    QCOMPARE(f.events.mid(1), expected);
+}
+
+void tst_Sockets::dataHandlerExceptionsDropped()
+{
+    Fixture f;
+    f.onData = [](TWSocketClient *, const std::string &) { throw ESocketException("handler"); };
+    Peer peer(f.port);
+    QVERIFY(peer.send("one\r\ntwo\r\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(f.count("data"), 2, kWait);
+    QVERIFY(peer.send("three\r\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(f.count("data"), 3, kWait);
+    QCOMPARE(f.count("bg"), 0);
+    QCOMPARE(f.count("clientbg"), 0);
+    QCOMPARE(f.last()->State(), wsConnected);
+}
+
+void tst_Sockets::rawModeOffersReads()
+{
+    Fixture f(0, false);
+    Peer peer(f.port);
+    QTRY_VERIFY_WITH_TIMEOUT(f.last(), kWait);
+    QVERIFY(peer.send("no line end"));
+    QTRY_COMPARE_WITH_TIMEOUT(f.events.back(), QString("data Client1 no line end"), kWait);
+    peer.close();
+    QTRY_COMPARE_WITH_TIMEOUT(f.events.back(), QString("disconnect Client1 1 0"), kWait);
+    QCOMPARE(f.events.size(), 3);
+}
+
+// ---- sending ------------------------------------------------------------------------
+
+void tst_Sockets::sendOnClosedClient()
+{
+    Fixture f;
+    Peer peer(f.port);
+    QTRY_VERIFY_WITH_TIMEOUT(f.last(), kWait);
+    TWSocketClient *client = f.last();
+    client->Close();
+    QCOMPARE(thrownMessage([&] { client->SendStr("late\r\n"); }),
+             std::string("Error 10057 in function Send\r\nSocket is not connected"));
+    // An empty string on a closed client is refused all the same.
+    QCOMPARE(thrownMessage([&] { client->SendStr(""); }),
+             std::string("Error 10057 in function Send\r\nSocket is not connected"));
+    QCOMPARE(peer.readToEnd(), std::string());
+    QTRY_COMPARE_WITH_TIMEOUT(f.count("disconnect"), 1, kWait);
+}
+
+void tst_Sockets::largeSendArrivesWholeInOrder()
+{
+    Fixture f;
+    Peer peer(f.port, true);
+    QTRY_VERIFY_WITH_TIMEOUT(f.last(), kWait);
+    TWSocketClient *client = f.last();
+    const std::string first = pattern(5 << 20);
+    const std::string second = pattern(3 << 20, first.size());
+    // Neither call waits for the peer, which reads nothing meanwhile.
+    QCOMPARE(enabledNotifiers(client, QSocketNotifier::Write), 0);
+    client->SendStr(first);
+    QVERIFY(client->BufferedBytes() > 0);
+    QCOMPARE(enabledNotifiers(client, QSocketNotifier::Write), 1);
+    client->SendStr("");
+    client->SendStr(second);
+    QVERIFY(client->BufferedBytes() > second.size());
+
+    std::string got;
+    QDeadlineTimer deadline(60000);
+    while (got.size() < first.size() + second.size() && !deadline.hasExpired() && !peer.ended())
+        got += peer.readSome(8192, 1000);
+    QCOMPARE(got.size(), first.size() + second.size());
+    QVERIFY(got == first + second);
+    QTRY_COMPARE_WITH_TIMEOUT(client->BufferedBytes(), std::size_t(0), kWait);
+    // Nothing left to send: write readiness is no longer watched (it is
+    // level-triggered and would fire without end).
+    QTRY_COMPARE_WITH_TIMEOUT(enabledNotifiers(client, QSocketNotifier::Write), 0, kWait);
+    QCOMPARE(enabledNotifiers(client, QSocketNotifier::Read), 1);
+    QCOMPARE(client->State(), wsConnected);
+    QCOMPARE(f.count("disconnect"), 0);
+}
+
+void tst_Sockets::sendIntoResetConnection()
+{
+    Fixture f;
+    Peer peer(f.port);
+    QTRY_VERIFY_WITH_TIMEOUT(f.last(), kWait);
+    QPointer<TWSocketClient> client = f.last();
+    peer.reset();
+    // Let the reset arrive without giving the client a chance to read it.
+    usleep(50000);
+    std::string thrown;
+    try {
+        client->SendStr("anybody there?\r\n");
+    } catch (const ESocketException &e) {
+        thrown = e.Message();
+    }
+    QCOMPARE(shown(thrown), QString());
+    QCOMPARE(client->State(), wsClosed);
+    QCOMPARE(f.count("disconnect"), 0); // queued, not raised inside the send
+    QTRY_COMPARE_WITH_TIMEOUT(f.count("disconnect"), 1, kWait);
+    spin(50);
+    QCOMPARE(f.events, QStringList({"connect Client1 1 0", "disconnect Client1 1 0"}));
+}
+
+// ---- queries and teardown -----------------------------------------------------------
+
+void tst_Sockets::localEndQueries()
+{
+    Fixture f;
+    QStringList seen;
+    f.onConnect = [&](TWSocketClient *c) {
+        seen << QString::fromStdString(c->GetXAddr()) << QString::fromStdString(c->GetXPort())
+             << QString::fromStdString(c->PeerAddr()) << QString::fromStdString(c->PeerPort());
+    };
+    Peer peer(f.port);
+    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 4, kWait);
+    QCOMPARE(seen, QStringList({"127.0.0.1", QString::number(f.port), "127.0.0.1", QString::number(peer.localPort())}));
+    QCOMPARE(f.server->GetXAddr(), std::string("127.0.0.1"));
+
+    TWSocketClient *client = f.last();
+    std::string afterClose;
+    f.onDisconnect = [&](TWSocketClient *c) {
+        afterClose = c->GetXAddr() + "/" + c->GetXPort() + " " + c->PeerAddr() + "/" + c->PeerPort();
+    };
+    client->Abort();
+    QCOMPARE(client->GetXAddr(), std::string("error"));
+    QCOMPARE(client->GetXPort(), std::string("error"));
+    QTRY_VERIFY_WITH_TIMEOUT(!afterClose.empty(), kWait);
+    QCOMPARE(afterClose, "error/error 127.0.0.1/" + std::to_string(peer.localPort()));
+}
+
+void tst_Sockets::serverDestructionIsSilent()
+{
+    Fixture f;
+    Peer first(f.port);
+    Peer second(f.port);
+    Peer third(f.port);
+    QTRY_COMPARE_WITH_TIMEOUT(f.server->ClientCount(), 3, kWait);
+    // An unfinished line is dropped, and a close whose event is still queued
+    // raises nothing once the server is gone.
+    QVERIFY(first.send("unfinished"));
+    QTRY_COMPARE_WITH_TIMEOUT(f.clients[0]->RcvdCount(), 10, kWait);
+    f.clients[2]->Close();
+    QList<QPointer<TWSocketClient>> clients = f.clients;
+
+    f.server.reset();
+    for (const auto &c : clients)
+        QVERIFY(c.isNull());
+    spin(100);
+    QCOMPARE(f.events, QStringList({"connect Client1 1 0", "connect Client2 2 0", "connect Client3 3 0"}));
+    for (Peer *p : {&first, &second, &third}) {
+        QCOMPARE(p->readToEnd(), std::string());
+        QVERIFY(p->sawEof());
+        QVERIFY(!p->resetFollowed());
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PELLUM_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PELLUM_SANITIZED 1
+#endif
+#endif
+
+void tst_Sockets::acceptOutOfDescriptors()
+{
+#ifdef PELLUM_SANITIZED
+    // The sanitizers' own checks open descriptors and fail without them.
+    QSKIP("needs a run without sanitizers");
+#endif
+    Fixture f;
+    f.server->Banner = "served";
+    Peer peer; // its descriptor exists before the limit drops
+
+    rlimit saved{};
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
+    struct Restore
+    {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+
+    // No descriptor below the lowest free one: every accept fails.
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    QVERIFY(lowestFree >= 0);
+    ::close(lowestFree);
+    rlimit low = saved;
+    low.rlim_cur = rlim_t(lowestFree);
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &low) == 0);
+
+    QVERIFY(peer.connectTo(f.port));
+    spin(1000);
+    const int failures = f.count("bg ESocketException: Error 10024 in function Accept\\r\\nToo many open files");
+    QVERIFY2(failures >= 1, qPrintable(f.events.join(" | ")));
+    // Backing off, not spinning on the readable listener.
+    QVERIFY2(failures <= 12, qPrintable(QString::number(failures)));
+    QCOMPARE(f.count("bg"), failures);
+    QCOMPARE(f.count("connect"), 0);
+    QCOMPARE(f.server->ClientCount(), 0);
+    QCOMPARE(f.server->State(), wsListening);
+
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &saved) == 0);
+    QTRY_COMPARE_WITH_TIMEOUT(f.count("connect"), 1, kWait);
+    QCOMPARE(peer.readSome(100), std::string("served\r\n"));
+    QCOMPARE(f.count("bg"), failures);
+}
+
+QTEST_GUILESS_MAIN(tst_Sockets)
+#include "tst_sockets.moc"
