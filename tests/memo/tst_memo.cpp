@@ -1,0 +1,620 @@
+#include "platform/toolkit/graphics.h"
+#include "platform/widgets/memo.h"
+#include "testmain.h"
+
+#include <QAccessible>
+#include <QClipboard>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QImage>
+#include <QWheelEvent>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QtMath>
+#include <QtTest>
+#include <cmath>
+#include <memory>
+
+namespace {
+
+constexpr TColor kLogColor = 0x006CC6D2;
+
+const QString kLong = QStringLiteral(
+    "Received from 127.0.0.1: 'Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do "
+    "eiusmod tempor incididunt ut labore et dolore magna aliqua. Ut enim ad minim veniam.'");
+
+// A memo set up as the message log, inside a window of its own.
+struct Log
+{
+    QWidget window;
+    TMemo *memo;
+
+    explicit Log(QSize size = QSize(361, 289), TScrollStyle bars = ssVertical)
+    {
+        window.resize(size + QSize(16, 40));
+        memo = new TMemo(&window);
+        memo->setFont(makeFont(QStringLiteral("MS Sans Serif"), 11));
+        memo->setGeometry(QRect(QPoint(8, 8), size));
+        memo->setColor(kLogColor);
+        memo->setReadOnly(true);
+        memo->setCtl3D(false);
+        memo->setScrollBars(bars);
+        memo->setWordWrap(true);
+    }
+    bool show()
+    {
+        window.show();
+        return QTest::qWaitForWindowExposed(&window);
+    }
+};
+
+QStringList rows(const TMemo &memo)
+{
+    QStringList out;
+    for (int i = 0; i < memo.LineCount(); ++i)
+        out << memo.Line(i);
+    return out;
+}
+
+// Painted width: the memo draws without kerning.
+qreal widthOf(const TMemo &memo, const QString &text)
+{
+    QFont font = memo.font();
+    font.setKerning(false);
+    return QFontMetricsF(font).horizontalAdvance(text);
+}
+
+QString withoutTrailingSpaces(QString s)
+{
+    while (s.endsWith(u' '))
+        s.chop(1);
+    return s;
+}
+
+// What the window's Display does with the memo.
+void display(TMemo &memo, const QString &entry)
+{
+    memo.BeginUpdate();
+    if (memo.LineCount() > 200)
+        for (int i = 0; i < 50; ++i)
+            memo.DeleteFirstLine();
+    memo.Append(entry + QStringLiteral("\r\n"));
+    memo.EndUpdate();
+}
+
+int rowHeight(const TMemo &memo)
+{
+    return qCeil(QFontMetricsF(memo.font()).lineSpacing());
+}
+
+// Centre of the visible row in viewport coordinates, at x.
+QPoint rowPoint(const TMemo &memo, int visibleRow, int x)
+{
+    return QPoint(x, 1 + visibleRow * rowHeight(memo) + rowHeight(memo) / 2);
+}
+
+int distance(QRgb a, const QColor &b)
+{
+    return std::abs(qRed(a) - b.red()) + std::abs(qGreen(a) - b.green()) + std::abs(qBlue(a) - b.blue());
+}
+
+// The text pixel that stands out most from the background.
+QRgb strongestInk(const QImage &image, const QColor &background)
+{
+    QRgb best = background.rgb();
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (distance(image.pixel(x, y), background) > distance(best, background))
+                best = image.pixel(x, y);
+    return best;
+}
+
+class PaintCounter : public QObject
+{
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+} // namespace
+
+class TestMemo : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void appendSplitsAtCrLf_data();
+    void appendSplitsAtCrLf();
+    void controlCharactersShownAsPictures_data();
+    void controlCharactersShownAsPictures();
+    void wrapsAtWordBoundaries_data();
+    void wrapsAtWordBoundaries();
+    void wordWrapOffKeepsOneRowPerParagraph();
+    void deleteFirstLineTakesOneRowOfAWrappedEntry();
+    void trimKeepsTheNewestRows();
+    void trimTakesOnlyTheFirstRowOfAWrappedEntry();
+    void rowsAreCountedBeforeTheFirstShow();
+    void rewrapOnResize();
+    void viewFollowsTheEnd();
+    void redrawWaitsForTheOutermostEndUpdate();
+    void selectAllAndCopy();
+    void mouseSelectsCharactersAndWords();
+    void selectionSurvivesTrimming();
+    void disabledIsGreyedAndTakesNoInput();
+    void scrollBarsFollowTheSetting_data();
+    void scrollBarsFollowTheSetting();
+    void setLinesAndClear();
+    void accessibleAsReadOnlyText();
+};
+
+void TestMemo::appendSplitsAtCrLf_data()
+{
+    QTest::addColumn<QStringList>("appends");
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("first entry into an empty log")
+        << QStringList{"Start listening on port 5001.\r\n"} << 1 << "Start listening on port 5001.\r\n";
+    QTest::newRow("entries in order") << QStringList{"a\r\n", "b\r\n", "c\r\n"} << 3 << "a\r\nb\r\nc\r\n";
+    QTest::newRow("CR LF inside an entry")
+        << QStringList{"Server exception occured: E: one\r\ntwo\r\n"} << 2
+        << "Server exception occured: E: one\r\ntwo\r\n";
+    QTest::newRow("final part without CR LF") << QStringList{"abc", "def\r\n"} << 2 << "abc\r\ndef\r\n";
+    QTest::newRow("empty entry is an empty line") << QStringList{"\r\n"} << 1 << "\r\n";
+    QTest::newRow("blank lines") << QStringList{"\r\n\r\n", "x\r\n"} << 3 << "\r\n\r\nx\r\n";
+    QTest::newRow("empty text adds nothing") << QStringList{""} << 0 << "";
+}
+
+void TestMemo::appendSplitsAtCrLf()
+{
+    QFETCH(QStringList, appends);
+    QFETCH(int, lines);
+    QFETCH(QString, text);
+
+    Log log;
+    for (const QString &a : appends)
+        log.memo->Append(a);
+    QCOMPARE(log.memo->LineCount(), lines);
+    QCOMPARE(log.memo->Text(), text);
+    QCOMPARE(log.memo->Line(lines), QString()); // past the end
+}
+
+void TestMemo::controlCharactersShownAsPictures_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("lone CR") << "a\rb" << QStringLiteral("a\u240Db");
+    QTest::newRow("lone LF") << "a\nb" << QStringLiteral("a\u240Ab");
+    QTest::newRow("LF CR is no line end") << "a\n\rb" << QStringLiteral("a\u240A\u240Db");
+    QTest::newRow("NUL") << QStringView(u"a\0b", 3).toString() << QStringLiteral("a\u2400b");
+    QTest::newRow("tab and escape") << "\t\x1b" << QStringLiteral("\u2409\u241B");
+    QTest::newRow("DEL") << "x\x7f" << QStringLiteral("x\u2421");
+    QTest::newRow("markup stays text") << "<b>bold</b> &amp;" << "<b>bold</b> &amp;";
+}
+
+void TestMemo::controlCharactersShownAsPictures()
+{
+    QFETCH(QString, entry);
+    QFETCH(QString, shown);
+
+    Log log;
+    log.memo->Append(entry + "\r\n");
+    QCOMPARE(log.memo->LineCount(), 1);
+    QCOMPARE(log.memo->Line(0), shown);
+}
+
+void TestMemo::wrapsAtWordBoundaries_data()
+{
+    QTest::addColumn<QString>("entry");
+
+    QTest::newRow("words") << kLong;
+    QTest::newRow("one word longer than a row") << QString(200, u'x');
+    QTest::newRow("long word after short ones") << "ab cd " + QString(150, u'W') + " ef";
+    QTest::newRow("runs of spaces") << QString("alpha     beta   ").repeated(12);
+    QTest::newRow("spaces wider than a row") << "a" + QString(120, u' ') + "b";
+}
+
+void TestMemo::wrapsAtWordBoundaries()
+{
+    QFETCH(QString, entry);
+
+    Log log;
+    log.memo->Append(entry + "\r\n");
+    const QStringList r = rows(*log.memo);
+    const int width = log.memo->TextWidth();
+    QVERIFY2(r.size() > 1, qPrintable(QString::number(r.size())));
+    QCOMPARE(r.join(QString()), entry);
+    for (int i = 0; i < r.size(); ++i) {
+        QVERIFY(!r[i].isEmpty());
+        // Trailing spaces hang on the row; the rest fits.
+        QVERIFY2(widthOf(*log.memo, withoutTrailingSpaces(r[i])) <= width, qPrintable(r[i]));
+        if (i + 1 == r.size())
+            continue;
+        const QString &next = r[i + 1];
+        // A break inside a word only splits a word longer than a row.
+        if (!r[i].endsWith(u' '))
+            QVERIFY2(!r[i].contains(u' '), qPrintable(r[i] + "|" + next));
+        // Greedy: what starts the next row would not have fitted on this one.
+        const QString moved = r[i].endsWith(u' ') ? next.left(next.indexOf(u' ')) : next.left(1);
+        QVERIFY2(widthOf(*log.memo, r[i] + moved) > width - 0.5, qPrintable(r[i] + "|" + moved));
+    }
+}
+
+void TestMemo::wordWrapOffKeepsOneRowPerParagraph()
+{
+    Log log;
+    log.memo->Append(kLong + "\r\nshort\r\n");
+    const int wrapped = log.memo->LineCount();
+    QVERIFY(wrapped > 2);
+
+    log.memo->setWordWrap(false);
+    QCOMPARE(rows(*log.memo), (QStringList{kLong, "short"}));
+    log.memo->setWordWrap(true);
+    QCOMPARE(log.memo->LineCount(), wrapped);
+}
+
+void TestMemo::deleteFirstLineTakesOneRowOfAWrappedEntry()
+{
+    Log log;
+    log.memo->Append(kLong + "\r\ntail\r\n");
+    const QStringList before = rows(*log.memo);
+    QVERIFY(before.size() >= 4);
+
+    log.memo->DeleteFirstLine();
+    QCOMPARE(rows(*log.memo), before.mid(1));
+    QCOMPARE(log.memo->Text(), before.mid(1, before.size() - 2).join(QString()) + "\r\ntail\r\n");
+
+    while (log.memo->LineCount() > 1)
+        log.memo->DeleteFirstLine();
+    QCOMPARE(log.memo->Text(), QStringLiteral("tail\r\n"));
+    log.memo->DeleteFirstLine();
+    log.memo->DeleteFirstLine(); // on an empty memo: nothing
+    QCOMPARE(log.memo->LineCount(), 0);
+    QCOMPARE(log.memo->Text(), QString());
+}
+
+void TestMemo::trimKeepsTheNewestRows()
+{
+    Log log;
+    QVERIFY(log.show());
+    int n = 0;
+    while (n < 200)
+        display(*log.memo, QString("entry %1").arg(++n));
+    QCOMPARE(log.memo->LineCount(), 200);
+    display(*log.memo, QString("entry %1").arg(++n));
+    QCOMPARE(log.memo->LineCount(), 201);
+    display(*log.memo, QString("entry %1").arg(++n));
+    QCOMPARE(log.memo->LineCount(), 152);
+    QCOMPARE(log.memo->Line(0), QStringLiteral("entry 51"));
+    QCOMPARE(log.memo->Line(151), QStringLiteral("entry 202"));
+    QVERIFY(log.memo->IsAtEnd());
+}
+
+void TestMemo::trimTakesOnlyTheFirstRowOfAWrappedEntry()
+{
+    Log log;
+    QVERIFY(log.show());
+    for (int i = 0; i < 49; ++i)
+        display(*log.memo, QString("entry %1").arg(i));
+    display(*log.memo, kLong);
+    const QStringList longRows = rows(*log.memo).mid(49);
+    QVERIFY(longRows.size() >= 3);
+    while (log.memo->LineCount() <= 200)
+        display(*log.memo, "filler");
+    const int before = log.memo->LineCount();
+
+    display(*log.memo, "after");
+    QCOMPARE(log.memo->LineCount(), before - 50 + 1);
+    QCOMPARE(rows(*log.memo).mid(0, longRows.size() - 1), longRows.mid(1));
+    QVERIFY(log.memo->Text().startsWith(longRows.mid(1).join(QString()) + "\r\nfiller\r\n"));
+    QCOMPARE(log.memo->Line(log.memo->LineCount() - 1), QStringLiteral("after"));
+}
+
+void TestMemo::rowsAreCountedBeforeTheFirstShow()
+{
+    // The window places its controls with fixed geometry before it is shown.
+    Log log;
+    log.memo->Append(kLong + "\r\n" + kLong + " " + kLong + "\r\n");
+    const QStringList before = rows(*log.memo);
+    const int width = log.memo->TextWidth();
+    QVERIFY(before.size() >= 6);
+    QVERIFY2(width > 300 && width < 361, qPrintable(QString::number(width)));
+
+    QVERIFY(log.show());
+    QCOMPARE(log.memo->TextWidth(), width);
+    QCOMPARE(rows(*log.memo), before);
+}
+
+void TestMemo::rewrapOnResize()
+{
+    Log log;
+    QVERIFY(log.show());
+    log.memo->Append(kLong + "\r\none\r\n" + kLong + "\r\n");
+    log.memo->DeleteFirstLine();
+    const QString text = log.memo->Text();
+    const int wide = log.memo->LineCount();
+
+    log.memo->resize(180, 289);
+    QTRY_VERIFY(log.memo->TextWidth() < 180);
+    const QStringList narrow = rows(*log.memo);
+    QVERIFY(narrow.size() > wide);
+    QCOMPARE(log.memo->Text(), text);
+    for (const QString &row : narrow)
+        QVERIFY2(widthOf(*log.memo, withoutTrailingSpaces(row)) <= log.memo->TextWidth(), qPrintable(row));
+
+    log.memo->resize(361, 289);
+    QTRY_COMPARE(log.memo->LineCount(), wide);
+
+    // A font change measures again.
+    log.memo->setFont(makeFont(QStringLiteral("MS Sans Serif"), 22));
+    QVERIFY(log.memo->LineCount() > wide);
+    QCOMPARE(log.memo->Text(), text);
+}
+
+void TestMemo::viewFollowsTheEnd()
+{
+    Log log;
+    QVERIFY(log.show());
+    for (int i = 0; i < 500; ++i) {
+        log.memo->BeginUpdate();
+        log.memo->Append(QString("entry %1\r\n").arg(i));
+        log.memo->EndUpdate();
+    }
+    QVERIFY(log.memo->IsAtEnd());
+    QScrollBar *bar = log.memo->verticalScrollBar();
+    QCOMPARE(bar->value(), bar->maximum());
+    QCOMPARE(log.memo->TopRow(), bar->maximum());
+    QCOMPARE(log.memo->TopRow() + bar->pageStep(), 500);
+
+    QTest::keyClick(log.memo, Qt::Key_PageUp);
+    QVERIFY(!log.memo->IsAtEnd());
+    QCOMPARE(log.memo->TopRow(), 500 - 2 * bar->pageStep());
+    // The bar and the wheel move the view as the keys do.
+    bar->setValue(100);
+    QCOMPARE(log.memo->TopRow(), 100);
+    QWheelEvent up(QPointF(50, 50), log.memo->viewport()->mapToGlobal(QPointF(50, 50)), QPoint(),
+                   QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(log.memo->viewport(), &up);
+    QVERIFY(log.memo->TopRow() < 100);
+    QTest::keyClick(log.memo, Qt::Key_Up);
+    QTest::keyClick(log.memo, Qt::Key_Home, Qt::ControlModifier);
+    QCOMPARE(log.memo->TopRow(), 0);
+    QCOMPARE(bar->value(), 0);
+    log.memo->SelectAll();
+
+    // An entry added while scrolled back and selecting brings the view back.
+    log.memo->Append("late\r\n");
+    QVERIFY(log.memo->IsAtEnd());
+    QVERIFY(!log.memo->HasSelection());
+    QCOMPARE(bar->value(), 501 - bar->pageStep());
+
+    QTest::keyClick(log.memo, Qt::Key_Home);
+    QTest::keyClick(log.memo, Qt::Key_End);
+    QVERIFY(log.memo->IsAtEnd());
+}
+
+void TestMemo::redrawWaitsForTheOutermostEndUpdate()
+{
+    Log log;
+    QVERIFY(log.show());
+    QScrollBar *bar = log.memo->verticalScrollBar();
+    for (int i = 0; i < 100; ++i)
+        log.memo->Append("row\r\n");
+    const int maximum = bar->maximum();
+    QVERIFY(maximum > 0);
+
+    log.memo->BeginUpdate();
+    log.memo->BeginUpdate();
+    for (int i = 0; i < 10; ++i)
+        log.memo->Append("held\r\n");
+    log.memo->EndUpdate();
+    QCOMPARE(bar->maximum(), maximum);
+    log.memo->EndUpdate();
+    QCOMPARE(bar->maximum(), maximum + 10);
+    QCOMPARE(bar->value(), bar->maximum());
+
+    // Entries added in one pass of the loop are painted once, not once each.
+    PaintCounter counter;
+    log.memo->viewport()->installEventFilter(&counter);
+    QCoreApplication::processEvents();
+    counter.paints = 0;
+    for (int i = 0; i < 300; ++i)
+        display(*log.memo, QString("entry %1").arg(i));
+    QCOMPARE(counter.paints, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(counter.paints > 0, 5000);
+    QCoreApplication::processEvents();
+    QVERIFY2(counter.paints <= 2, qPrintable(QString::number(counter.paints)));
+}
+
+void TestMemo::selectAllAndCopy()
+{
+    Log log;
+    QVERIFY(log.show());
+    QVERIFY(!log.memo->HasSelection());
+    log.memo->SelectAll(); // empty: nothing to select
+    QVERIFY(!log.memo->HasSelection());
+
+    log.memo->Append("first entry\r\n" + kLong + "\r\nlast\r\n");
+    const QString all = "first entry\n" + kLong + "\nlast";
+    log.memo->SelectAll();
+    QVERIFY(log.memo->HasSelection());
+    QCOMPARE(log.memo->SelectedText(), all);
+
+    log.memo->ClearSelection();
+    QVERIFY(!log.memo->HasSelection());
+    QCOMPARE(log.memo->SelectedText(), QString());
+
+    QGuiApplication::clipboard()->setText("before");
+    QTest::keyClick(log.memo, Qt::Key_A, Qt::ControlModifier);
+    QCOMPARE(log.memo->SelectedText(), all);
+    QTest::keyClick(log.memo, Qt::Key_C, Qt::ControlModifier);
+    QTRY_COMPARE(QGuiApplication::clipboard()->text(), all);
+}
+
+void TestMemo::mouseSelectsCharactersAndWords()
+{
+    Log log;
+    QVERIFY(log.show());
+    log.memo->Append("alpha beta gamma\r\ndelta\r\n");
+    QWidget *vp = log.memo->viewport();
+
+    QTest::mousePress(vp, Qt::LeftButton, {}, rowPoint(*log.memo, 0, 1));
+    QTest::mouseMove(vp, rowPoint(*log.memo, 1, 300));
+    QTest::mouseRelease(vp, Qt::LeftButton, {}, rowPoint(*log.memo, 1, 300));
+    QCOMPARE(log.memo->SelectedText(), QStringLiteral("alpha beta gamma\ndelta"));
+
+    // Dragging backwards from just after "gam" to just after "al".
+    const int afterGam = 2 + qRound(widthOf(*log.memo, "alpha beta gam"));
+    const int afterAl = 2 + qRound(widthOf(*log.memo, "al"));
+    QTest::mousePress(vp, Qt::LeftButton, {}, rowPoint(*log.memo, 0, afterGam));
+    QTest::mouseMove(vp, rowPoint(*log.memo, 0, afterAl));
+    QTest::mouseRelease(vp, Qt::LeftButton, {}, rowPoint(*log.memo, 0, afterAl));
+    QCOMPARE(log.memo->SelectedText(), QStringLiteral("pha beta gam"));
+
+    QTest::mouseClick(vp, Qt::LeftButton, {}, rowPoint(*log.memo, 0, afterAl));
+    QVERIFY(!log.memo->HasSelection());
+
+    const int inBeta = 2 + qRound(widthOf(*log.memo, "alpha be"));
+    QTest::mouseDClick(vp, Qt::LeftButton, {}, rowPoint(*log.memo, 0, inBeta));
+    QCOMPARE(log.memo->SelectedText(), QStringLiteral("beta"));
+}
+
+void TestMemo::selectionSurvivesTrimming()
+{
+    Log log;
+    QVERIFY(log.show());
+    log.memo->Append("one\r\ntwo three\r\n");
+    const int inThree = 2 + qRound(widthOf(*log.memo, "two th"));
+    QTest::mouseDClick(log.memo->viewport(), Qt::LeftButton, {}, rowPoint(*log.memo, 1, inThree));
+    QCOMPARE(log.memo->SelectedText(), QStringLiteral("three"));
+    log.memo->DeleteFirstLine();
+    QCOMPARE(log.memo->SelectedText(), QStringLiteral("three"));
+
+    // A selection into deleted text keeps only what is left of it.
+    log.memo->Clear();
+    log.memo->Append(kLong + "\r\nend\r\n");
+    const QString firstRow = log.memo->Line(0);
+    log.memo->SelectAll();
+    log.memo->DeleteFirstLine();
+    QCOMPARE(log.memo->SelectedText(), kLong.mid(firstRow.size()) + "\nend");
+    while (log.memo->LineCount() > 0)
+        log.memo->DeleteFirstLine();
+    QVERIFY(!log.memo->HasSelection());
+}
+
+void TestMemo::disabledIsGreyedAndTakesNoInput()
+{
+    Log log;
+    QVERIFY(log.show());
+    for (int i = 0; i < 60; ++i)
+        log.memo->Append(QString("Received from 127.0.0.1: 'WWWW MMMM %1'\r\n").arg(i));
+    const QColor background = toQColor(kLogColor);
+    const QColor text = log.memo->palette().color(QPalette::Active, QPalette::Text);
+    const QColor greyed = log.memo->palette().color(QPalette::Disabled, QPalette::Text);
+    QVERIFY(text != greyed);
+
+    const QRgb ink = strongestInk(log.memo->viewport()->grab().toImage(), background);
+    QVERIFY(distance(ink, text) < distance(ink, greyed));
+
+    log.memo->setEnabled(false);
+    log.memo->Append("while disabled\r\n");
+    QCOMPARE(log.memo->LineCount(), 61);
+    QVERIFY(log.memo->IsAtEnd());
+    const QImage image = log.memo->viewport()->grab().toImage();
+    QCOMPARE(QColor(image.pixel(image.width() - 3, 0)), background);
+    const QRgb greyInk = strongestInk(image, background);
+    QVERIFY(distance(greyInk, background) > 40); // text is drawn
+    QVERIFY(distance(greyInk, greyed) < distance(greyInk, text));
+
+    const int top = log.memo->TopRow();
+    QTest::keyClick(log.memo, Qt::Key_PageUp);
+    QTest::keyClick(log.memo, Qt::Key_A, Qt::ControlModifier);
+    QTest::mouseDClick(log.memo->viewport(), Qt::LeftButton, {}, rowPoint(*log.memo, 0, 20));
+    QCOMPARE(log.memo->TopRow(), top);
+    QVERIFY(!log.memo->HasSelection());
+    QCOMPARE(log.memo->focusPolicy(), Qt::StrongFocus);
+    log.memo->setFocus();
+    QVERIFY(!log.memo->hasFocus());
+}
+
+void TestMemo::scrollBarsFollowTheSetting_data()
+{
+    QTest::addColumn<TScrollStyle>("style");
+    QTest::addColumn<bool>("vertical");
+
+    QTest::newRow("ssVertical: always shown") << ssVertical << true;
+    QTest::newRow("ssNone") << ssNone << false;
+}
+
+void TestMemo::scrollBarsFollowTheSetting()
+{
+    QFETCH(TScrollStyle, style);
+    QFETCH(bool, vertical);
+
+    Log log(QSize(121, 201), style);
+    log.memo->Append("fits\r\n");
+    QVERIFY(log.show());
+    QCOMPARE(log.memo->verticalScrollBar()->isVisible(), vertical);
+    QVERIFY(!log.memo->horizontalScrollBar()->isVisible());
+    QCOMPARE(log.memo->frameWidth(), 1); // Ctl3D off: a flat line
+
+    // Rows beyond the view scroll by key even without a bar.
+    for (int i = 0; i < 40; ++i)
+        log.memo->Append("more\r\n");
+    QVERIFY(log.memo->TopRow() > 0);
+    QTest::keyClick(log.memo, Qt::Key_Home);
+    QCOMPARE(log.memo->TopRow(), 0);
+}
+
+void TestMemo::setLinesAndClear()
+{
+    Log log(QSize(121, 201), ssNone);
+    const QStringList about = {"TCP server demo", "for Varnoc network ", "native library.", QString(), "x"};
+    log.memo->SetLines(about);
+    QCOMPARE(log.memo->Text(), about.join("\r\n") + "\r\n");
+    QCOMPARE(log.memo->LineCount(), 5);
+    QCOMPARE(log.memo->Line(1), QStringLiteral("for Varnoc network "));
+    QCOMPARE(log.memo->TopRow(), 0);
+
+    log.memo->SelectAll();
+    log.memo->Clear();
+    QCOMPARE(log.memo->LineCount(), 0);
+    QCOMPARE(log.memo->Text(), QString());
+    QVERIFY(!log.memo->HasSelection());
+}
+
+void TestMemo::accessibleAsReadOnlyText()
+{
+    Log log;
+    log.memo->setAccessibleName("Message log");
+    log.memo->Append("first\r\nsecond\r\n");
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(log.memo);
+    QVERIFY(iface);
+    QCOMPARE(iface->role(), QAccessible::EditableText);
+    QVERIFY(iface->state().readOnly);
+    QCOMPARE(iface->text(QAccessible::Name), QStringLiteral("Message log"));
+    QAccessibleTextInterface *text = iface->textInterface();
+    QVERIFY(text);
+    QCOMPARE(text->characterCount(), int(log.memo->Text().size()));
+    QCOMPARE(text->text(0, text->characterCount()), QStringLiteral("first\r\nsecond\r\n"));
+
+    log.memo->SelectAll();
+    QCOMPARE(text->selectionCount(), 1);
+    int start = -1, end = -1;
+    text->selection(0, &start, &end);
+    QCOMPARE(start, 0);
+    QCOMPARE(end, 13); // after "second"
+    text->setSelection(0, 7, 10);
+    QCOMPARE(log.memo->SelectedText(), QStringLiteral("sec"));
+}
+
+PELLUM_TEST_MAIN(TestMemo)
+#include "tst_memo.moc"
