@@ -5,6 +5,7 @@
 
 #include "console/form1.h"
 #include "platform/toolkit/application.h"
+#include "platform/widgets/container.h"
 #include "platform/widgets/memo.h"
 
 #include <QElapsedTimer>
@@ -55,7 +56,8 @@ int main(int argc, char *argv[])
     form.show();
     // The log alone is measured: the listener is not started.
     QCoreApplication::removePostedEvents(&form, TMessageEvent::EventType);
-    QTest::qWaitForWindowExposed(&form);
+    if (!QTest::qWaitForWindowExposed(&form))
+        return 1;
     form.dx3->setEnabled(true);
 
     QPlainTextEdit plain;
@@ -64,7 +66,8 @@ int main(int argc, char *argv[])
     plain.setGeometry(form.geometry().translated(0, 0));
     plain.resize(361, 289);
     plain.show();
-    QTest::qWaitForWindowExposed(&plain);
+    if (!QTest::qWaitForWindowExposed(&plain))
+        return 1;
 
     const double plainSecs = runPlain(plain, count);
     plain.hide();
@@ -79,7 +82,8 @@ int main(int argc, char *argv[])
     TForm1 aged;
     aged.show();
     QCoreApplication::removePostedEvents(&aged, TMessageEvent::EventType);
-    QTest::qWaitForWindowExposed(&aged);
+    if (!QTest::qWaitForWindowExposed(&aged))
+        return 1;
     const int block = 10000;
     const double early = runDisplay(aged, block, 0) / block;
     const int total = 1000000;

@@ -99,7 +99,8 @@ int main(int argc, char *argv[])
 
     TForm1 form;
     form.show();
-    QTest::qWaitForWindowExposed(&form);
+    if (!QTest::qWaitForWindowExposed(&form))
+        return 1;
     QElapsedTimer wait;
     wait.start();
     while (form.WSocketServer1->State() != wsListening && wait.elapsed() < 5000)

@@ -105,24 +105,21 @@ Outcome memchrFloor(const std::string &input, bool)
     return r;
 }
 
-// Best of several rounds, each long enough to time; returns MB/s (10^6 bytes).
+// MB/s (10^6 bytes) of one round: passes over the input until the round is
+// long enough to time.
 template <typename F>
-double megabytesPerSecond(const std::string &input, bool editing, F run, Outcome &last)
+double roundRate(const std::string &input, bool editing, F run, Outcome &last)
 {
     using Clock = std::chrono::steady_clock;
-    double best = 0;
-    for (int round = 0; round < Rounds; ++round) {
-        std::size_t bytes = 0;
-        const auto start = Clock::now();
-        double seconds = 0;
-        do {
-            last = run(input, editing);
-            bytes += input.size();
-            seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        } while (seconds < MinRoundSeconds);
-        best = std::max(best, bytes / seconds / 1e6);
-    }
-    return best;
+    std::size_t bytes = 0;
+    const auto start = Clock::now();
+    double seconds = 0;
+    do {
+        last = run(input, editing);
+        bytes += input.size();
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    } while (seconds < MinRoundSeconds);
+    return bytes / seconds / 1e6;
 }
 
 struct Workload
@@ -150,9 +147,14 @@ int runLineModeBench()
     std::printf("%-34s %10s %14s %14s %7s\n", "", "", "MB/s", "MB/s", "");
     int failed = 0;
     for (const Workload &w : workloads) {
+        // Rounds of the two alternate, so that a busy spell of the machine
+        // weighs on both; the best round of each counts.
         Outcome ours, floor;
-        const double oursRate = megabytesPerSecond(w.input, w.editing, feedLineBuffer, ours);
-        const double floorRate = megabytesPerSecond(w.input, w.editing, memchrFloor, floor);
+        double oursRate = 0, floorRate = 0;
+        for (int round = 0; round < Rounds; ++round) {
+            oursRate = std::max(oursRate, roundRate(w.input, w.editing, feedLineBuffer, ours));
+            floorRate = std::max(floorRate, roundRate(w.input, w.editing, memchrFloor, floor));
+        }
         std::printf("%-34s %10zu %14.0f %14.0f %7.2f\n", w.name, ours.lines, oursRate, floorRate,
                     oursRate / floorRate);
         if (ours.lines != floor.lines || ours.limits != 0) {

@@ -1,29 +1,64 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test. Starts Xvfb when
-# there is no display, since the window tests also run under a real X server.
+# Installs what is missing, builds, and runs every test: the suite, the same
+# suite again built with AddressSanitizer and UndefinedBehaviorSanitizer (any
+# report fails, leaks included), a bounded fuzzing run, and the end-to-end
+# check of the installed program. Starts Xvfb when there is no display,
+# since the window tests also run under a real X server.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$here/scripts/setup.sh" xvfb xauth x11-utils
+test_packages=(xvfb xauth x11-utils xdotool clang libclang-rt-14-dev python3 netcat-openbsd socat telnet)
+"$here/scripts/setup.sh" "${test_packages[@]}"
 
 xvfb_pid=""
-cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
+cleanup() { if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi; }
 trap cleanup EXIT
 
 if [ -z "${DISPLAY:-}" ]; then
     for n in $(seq 90 130); do
-        [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+        if [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; then continue; fi
         Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
         xvfb_pid=$!
         export DISPLAY=":$n"
         break
     done
-    for _ in $(seq 1 50); do
+    for _ in $(seq 1 100); do
         xdpyinfo -display "$DISPLAY" >/dev/null 2>&1 && break
         sleep 0.1
     done
     echo "Started Xvfb on $DISPLAY"
 fi
 
+jobs="$(nproc)"
 build="${PELLUM_BUILD_DIR:-$here/build}"
-cd "$build"
-ctest --output-on-failure -j"$(nproc)" --timeout 300
+status=0
+
+echo "== Test suite"
+(cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 300) || status=1
+
+echo "== Test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+asan_build="$build-asan"
+cmake -S "$here" -B "$asan_build" -DCMAKE_BUILD_TYPE=Debug -DPELLUM_SANITIZE=ON -DPELLUM_BENCH=OFF >/dev/null
+cmake --build "$asan_build" -j"$jobs"
+(
+    cd "$asan_build"
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:exitcode=66"
+    export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0"
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=67"
+    ctest --output-on-failure -j"$jobs" --timeout 600
+) || status=1
+
+if [ -x "$here/scripts/fuzz.sh" ]; then
+    echo "== Fuzzing the line-mode buffer"
+    "$here/scripts/fuzz.sh" "${PELLUM_FUZZ_SECONDS:-60}" || status=1
+fi
+
+if [ -f "$here/tests/e2e/e2e.py" ]; then
+    echo "== The installed program from outside"
+    prefix="$build/install-root"
+    rm -rf "$prefix"
+    cmake --install "$build" --prefix "$prefix" >/dev/null
+    python3 "$here/tests/e2e/e2e.py" "$prefix/bin/pellum" || status=1
+fi
+
+if [ "$status" -eq 0 ]; then echo "All test stages passed"; else echo "Some test stage failed"; fi
+exit "$status"

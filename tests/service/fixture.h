@@ -12,12 +12,11 @@
 #include <QTimer>
 #include <memory>
 
-// The whole window on the real port, as the program runs it.
+// The log's entries (not its display rows: a long entry wraps).
 inline QStringList logLines(TForm1 &form)
 {
-    QStringList lines;
-    for (int i = 0; i < form.DisplayMemo->LineCount(); ++i)
-        lines << form.DisplayMemo->Line(i);
+    QStringList lines = form.DisplayMemo->Text().split(QStringLiteral("\r\n"));
+    lines.removeLast(); // every entry ends in CR LF
     return lines;
 }
 
@@ -28,7 +27,7 @@ inline std::unique_ptr<TForm1> startConsole()
     if (!QTest::qWaitForWindowExposed(form.get()))
         return nullptr;
     form->activateWindow();
-    QTest::qWaitForWindowActive(form.get());
+    (void)QTest::qWaitForWindowActive(form.get()); // not every platform activates
     QDeadlineTimer deadline(5000);
     while (form->WSocketServer1->State() != wsListening && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);

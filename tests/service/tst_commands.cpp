@@ -85,7 +85,13 @@ void TestCommands::sendsTextExactly()
     QFETCH(int, modifiers);
     QFETCH(QByteArray, received);
     connectPeer();
-    QTest::keyClicks(form->Edit1, typed);
+    bool ascii = true;
+    for (QChar c : typed)
+        ascii = ascii && c.unicode() < 0x80;
+    if (ascii)
+        QTest::keyClicks(form->Edit1, typed);
+    else
+        form->Edit1->insert(typed); // the test's key map holds only ASCII
     QCOMPARE(form->Edit1->text(), typed);
     QTest::keyClick(form->Edit1, Qt::Key(enterKey), Qt::KeyboardModifiers(modifiers));
     QCOMPARE(QByteArray::fromStdString(peer.read(std::size_t(received.size()))), received);
@@ -188,14 +194,12 @@ void TestCommands::clickOnSendWithEmptyEditorKeepsFocusOnButton()
 void TestCommands::sendsInOrderAndHugeLineWhole()
 {
     connectPeer();
-    peer.setReceiveBuffer(4096);
     form->Edit1->setText(QStringLiteral("first"));
     QTest::keyClick(form->Edit1, Qt::Key_Return);
     QVERIFY(form->Edit1->text().isEmpty());
-    const QString huge(8 * 1024 * 1024, QLatin1Char('x'));
+    // More than the loopback connection's buffers can hold at once.
+    const QString huge(32 * 1024 * 1024, QLatin1Char('x'));
     form->Edit1->setText(huge);
-    QElapsedTimer t;
-    t.start();
     QTest::keyClick(form->Edit1, Qt::Key_Return);
     QVERIFY(form->Edit1->text().isEmpty());
     form->Edit1->setText(QStringLiteral("last"));
@@ -218,8 +222,7 @@ void TestCommands::sendsInOrderAndHugeLineWhole()
 void TestCommands::disconnectDropsQueuedOutput()
 {
     connectPeer();
-    peer.setReceiveBuffer(4096);
-    const std::size_t size = 8 * 1024 * 1024;
+    const std::size_t size = 32 * 1024 * 1024;
     form->Edit1->setText(QString(qsizetype(size), QLatin1Char('q')));
     QTest::keyClick(form->Edit1, Qt::Key_Return);
     QVERIFY(form->WSocketServer1->Client(0)->BufferedBytes() > 0);

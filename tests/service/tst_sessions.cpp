@@ -1,5 +1,6 @@
 #include "fixture.h"
 
+#include "platform/widgets/button.h"
 #include "platform/widgets/comled.h"
 #include "platform/widgets/container.h"
 #include "service/pellumclient.h"
@@ -48,6 +49,8 @@ void TestSessions::takenPortShowsErrorBox()
     // Another program holds the port.
     const int other = ::socket(AF_INET, SOCK_STREAM, 0);
     QVERIFY(other >= 0);
+    const int on = 1; // earlier sessions may have left the port in TIME_WAIT
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(5001);

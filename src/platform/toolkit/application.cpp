@@ -3,6 +3,7 @@
 #include "platform/toolkit/ansi.h"
 #include "platform/toolkit/form.h"
 
+#include <QFont>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QMetaObject>
@@ -33,7 +34,13 @@ bool isInputEvent(QEvent::Type t)
 
 } // namespace
 
-TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv) {}
+TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv)
+{
+    // The window's font family is not on Linux desktops: take the face
+    // closest to its metrics before any sans-serif at all.
+    QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
+                               {QStringLiteral("Liberation Sans"), QStringLiteral("Arial"), QStringLiteral("DejaVu Sans")});
+}
 
 TApplication::~TApplication() = default;
 
