@@ -132,26 +132,9 @@ void TLineBuffer::appendEdited(const char *data, std::size_t size)
     m_size = static_cast<std::size_t>(out - m_data.get());
 }
 
-std::size_t TLineBuffer::nextLine()
-{
-    const std::size_t endSize = m_lineEnd.size();
-    const std::size_t pending = m_size - m_head;
-    if (endSize == 0 || pending < endSize)
-        return 0;
-
-    const char *const base = m_data.get() + m_head;
-    const std::size_t found = findLineEnd(base, pending);
-    if (found == NotFound) {
-        m_scan = pending - (endSize - 1);
-        return 0;
-    }
-    m_scan = found;
-    return found + endSize;
-}
-
 // Offset of the first line end that starts at or after m_scan within the
 // `pending` bytes at base, or NotFound. Needs pending >= the line end's size.
-std::size_t TLineBuffer::findLineEnd(const char *base, std::size_t pending) const
+inline std::size_t TLineBuffer::findLineEnd(const char *base, std::size_t pending) const
 {
     const char *const endBytes = m_lineEnd.data();
     const std::size_t endSize = m_lineEnd.size();
@@ -176,26 +159,21 @@ std::size_t TLineBuffer::findLineEnd(const char *base, std::size_t pending) cons
     return NotFound;
 }
 
-std::string_view TLineBuffer::peek(std::size_t length) const
+std::size_t TLineBuffer::nextLine()
 {
-    return pending().substr(0, length);
-}
+    const std::size_t endSize = m_lineEnd.size();
+    const std::size_t pending = m_size - m_head;
+    if (endSize == 0 || pending < endSize)
+        return 0;
 
-void TLineBuffer::drop(std::size_t length)
-{
-    if (length >= m_size - m_head) {
-        clear();
-        return;
+    const char *const base = m_data.get() + m_head;
+    const std::size_t found = findLineEnd(base, pending);
+    if (found == NotFound) {
+        m_scan = pending - (endSize - 1);
+        return 0;
     }
-    m_head += length;
-    m_scan = m_scan > length ? m_scan - length : 0;
-}
-
-void TLineBuffer::clear()
-{
-    m_size = 0;
-    m_head = 0;
-    m_scan = 0;
+    m_scan = found;
+    return found + endSize;
 }
 
 // Delivered lines are cut off by moving m_head; their bytes are reclaimed

@@ -31,13 +31,21 @@ public:
     // Length of the first complete line, line end included; 0 when there is none.
     std::size_t nextLine();
     // The first `length` pending bytes, which nextLine() just reported.
-    std::string_view peek(std::size_t length) const;
+    std::string_view peek(std::size_t length) const { return pending().substr(0, length); }
     // Drops the first `length` pending bytes.
-    void drop(std::size_t length);
+    void drop(std::size_t length)
+    {
+        if (length >= m_size - m_head) {
+            clear();
+            return;
+        }
+        m_head += length;
+        m_scan = m_scan > length ? m_scan - length : 0;
+    }
 
     std::size_t pendingSize() const { return m_size - m_head; }
     std::string_view pending() const { return std::string_view(m_data.get() + m_head, m_size - m_head); }
-    void clear();
+    void clear() { m_size = m_head = m_scan = 0; }
 
 private:
     void compact();
