@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTest>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -165,6 +166,7 @@ public:
     bool ended() const { return m_eof || m_reset; }
 
     void setReceiveBuffer(int bytes) { ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+    int fd() const { return m_fd; }
     void close()
     {
         if (m_fd >= 0)
@@ -337,6 +339,7 @@ private slots:
     void lineLimit();
     void dataHandlerExceptionsDropped();
     void rawModeOffersReads();
+    void floodDoesNotHoldTheLoop();
 
     void sendOnClosedClient();
     void largeSendArrivesWholeInOrder();
@@ -927,6 +930,35 @@ void tst_Sockets::rawModeOffersReads()
     peer.close();
     QTRY_COMPARE_WITH_TIMEOUT(f.events.back(), QString("disconnect Client1 1 0"), kWait);
     QCOMPARE(f.events.size(), 3);
+}
+
+void tst_Sockets::floodDoesNotHoldTheLoop()
+{
+    Fixture f;
+    Peer peer(f.port);
+    QTRY_VERIFY_WITH_TIMEOUT(f.last(), kWait);
+    const std::string line = "0123456789012345678901234567890123456789012345678901234567\r\n";
+    std::string burst;
+    for (int i = 0; i < 20000; ++i)
+        burst += line;
+    std::size_t queued = 0;
+    while (queued < burst.size()) {
+        const ssize_t n = ::send(peer.fd(), burst.data() + queued, burst.size() - queued, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        queued += std::size_t(n);
+    }
+    QVERIFY2(queued >= 4 * (64u << 10), "the kernel took too little for the test to tell");
+    // At the first line, ask the loop to come back: it must, long before
+    // all that is already waiting has been read.
+    int linesWhenBack = -1;
+    f.onData = [&](TWSocketClient *, const std::string &) {
+        if (f.count("data") == 1)
+            QTimer::singleShot(0, [&] { linesWhenBack = f.count("data"); });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(linesWhenBack >= 0, kWait);
+    QVERIFY2(std::size_t(linesWhenBack) * line.size() <= queued / 2, qPrintable(QString::number(linesWhenBack)));
+    QTRY_COMPARE_WITH_TIMEOUT(std::size_t(f.count("data")) * line.size(), queued, kWait);
 }
 
 // ---- sending ------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "platform/net/socketerror.h"
 #include "platform/net/wsocketserver.h"
 
+#include <algorithm>
 #include <QSocketNotifier>
 
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@ namespace {
 // What a read asks for when the system reports nothing ready.
 constexpr std::size_t kDefaultRead = 255;
 constexpr std::size_t kKeptReadBuffer = 64u << 10;
+constexpr std::size_t kReadBudget = 64u << 10;
 // Enough to empty a receive buffer before a close; a peer that floods us
 // faster than that is reset, and has earned it.
 constexpr std::size_t kMostDiscarded = 16u << 20;
@@ -142,11 +144,15 @@ void TWSocketClient::readAvailable()
 void TWSocketClient::readLoop()
 {
     QPointer<TWSocketClient> self(this);
+    // A peer that floods must not hold the window: one notification takes
+    // at most kReadBudget bytes, and the level-triggered notifier brings the
+    // rest on the next turn of the loop, after input and painting.
+    std::size_t budget = kReadBudget;
     while (m_state == wsConnected && m_fd >= 0) {
         int ready = 0;
         if (::ioctl(m_fd, FIONREAD, &ready) < 0)
             ready = 0;
-        const std::size_t want = ready > 0 ? std::size_t(ready) : kDefaultRead;
+        const std::size_t want = std::min(ready > 0 ? std::size_t(ready) : kDefaultRead, budget);
         if (m_readBuf.size() < want)
             m_readBuf.resize(want);
 
@@ -167,6 +173,9 @@ void TWSocketClient::readLoop()
         }
         processRead(m_readBuf.data(), std::size_t(n));
         if (!self || m_state != wsConnected || m_fd < 0)
+            return;
+        budget -= std::size_t(n);
+        if (budget == 0)
             return;
         if (::ioctl(m_fd, FIONREAD, &ready) < 0 || ready <= 0)
             return;
