@@ -128,6 +128,13 @@ void TForm1::createResource()
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setFixedSize(536, 348);
     setBackground(this, kWindowColor);
+    {
+        // Greyed text that still reads on the panel colour.
+        QPalette pal = palette();
+        pal.setColor(QPalette::Disabled, QPalette::Text, QColor(128, 128, 128));
+        pal.setColor(QPalette::Disabled, QPalette::WindowText, QColor(128, 128, 128));
+        setPalette(pal);
+    }
     setAutoFillBackground(true);
     setFont(makeFont(kFontFamily, 11));
     setWindowIcon(QIcon(QStringLiteral(":/pellum/pellum.png")));
