@@ -29,11 +29,13 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 
 jobs="$(nproc)"
+# Tests of the whole window use the real port 5001: one run at a time on a machine.
+lock=(flock /tmp/pellum-port5001.lock)
 build="${PELLUM_BUILD_DIR:-$here/build}"
 status=0
 
 echo "== Test suite"
-(cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 300) || status=1
+(cd "$build" && "${lock[@]}" ctest --output-on-failure -j"$jobs" --timeout 300) || status=1
 
 echo "== Test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 asan_build="$build-asan"
@@ -44,7 +46,7 @@ cmake --build "$asan_build" -j"$jobs"
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:exitcode=66"
     export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=67"
-    ctest --output-on-failure -j"$jobs" --timeout 600
+    "${lock[@]}" ctest --output-on-failure -j"$jobs" --timeout 600
 ) || status=1
 
 if [ -x "$here/scripts/fuzz.sh" ]; then
@@ -57,7 +59,7 @@ if [ -f "$here/tests/e2e/e2e.py" ]; then
     prefix="$build/install-root"
     rm -rf "$prefix"
     cmake --install "$build" --prefix "$prefix" >/dev/null
-    python3 "$here/tests/e2e/e2e.py" "$prefix/bin/pellum" || status=1
+    "${lock[@]}" python3 "$here/tests/e2e/e2e.py" "$prefix/bin/pellum" || status=1
 fi
 
 if [ "$status" -eq 0 ]; then echo "All test stages passed"; else echo "Some test stage failed"; fi
