@@ -5,19 +5,6 @@
 
 namespace {
 
-// Redraw resumes however the call ends.
-class UpdateHold
-{
-public:
-    explicit UpdateHold(TMemo *memo) : m_memo(memo) { m_memo->BeginUpdate(); }
-    ~UpdateHold() { m_memo->EndUpdate(); }
-    UpdateHold(const UpdateHold &) = delete;
-    UpdateHold &operator=(const UpdateHold &) = delete;
-
-private:
-    TMemo *m_memo;
-};
-
 constexpr int kTrimThreshold = 200;
 constexpr int kTrimBlock = 50;
 
@@ -25,7 +12,7 @@ constexpr int kTrimBlock = 50;
 
 void TForm1::Display(const std::string &Msg)
 {
-    UpdateHold hold(DisplayMemo);
+    TMemoUpdate hold(DisplayMemo); // redraw resumes however the call ends
     if (DisplayMemo->LineCount() > kTrimThreshold)
         for (int i = 0; i < kTrimBlock; ++i)
             DisplayMemo->DeleteFirstLine();

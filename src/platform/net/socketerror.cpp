@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -186,4 +189,18 @@ void invokeBgException(const TBgExceptionEvent &handler, TObject *sender, const 
         }
     } catch (...) {
     }
+}
+
+std::string localEndText(int fd, bool port)
+{
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) < 0 || sa.sin_family != AF_INET)
+        return "error";
+    if (port)
+        return std::to_string(ntohs(sa.sin_port));
+    char text[INET_ADDRSTRLEN] = {};
+    if (!inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text))
+        return "error";
+    return text;
 }

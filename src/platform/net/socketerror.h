@@ -30,3 +30,6 @@ public:
 // throws is dropped: there is nobody left to report it to.
 void invokeBgException(const TBgExceptionEvent &handler, TObject *sender, const std::exception &e,
                        bool &CanClose);
+
+// The local end of a socket as text ("error" when the system cannot say).
+std::string localEndText(int fd, bool port);

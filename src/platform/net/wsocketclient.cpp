@@ -77,18 +77,9 @@ void TWSocketClient::adoptSocket(int fd)
 
 std::string TWSocketClient::localEnd(bool port) const
 {
-    if (m_fd < 0 || (m_state != wsBound && m_state != wsConnected && m_state != wsListening))
+    if (m_state != wsBound && m_state != wsConnected && m_state != wsListening)
         return "error";
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    if (::getsockname(m_fd, reinterpret_cast<sockaddr *>(&sa), &len) < 0 || sa.sin_family != AF_INET)
-        return "error";
-    if (port)
-        return std::to_string(ntohs(sa.sin_port));
-    char text[INET_ADDRSTRLEN] = {};
-    if (!inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text))
-        return "error";
-    return text;
+    return localEndText(m_fd, port);
 }
 
 std::string TWSocketClient::GetXAddr() const

@@ -50,18 +50,6 @@ CharClass classOf(QChar c)
     return c.isSpace() ? CharClass::Space : CharClass::Other;
 }
 
-// Holds redraw for a scope, however it is left.
-class UpdateScope
-{
-public:
-    explicit UpdateScope(TMemo *memo) : m_memo(memo) { m_memo->BeginUpdate(); }
-    ~UpdateScope() { m_memo->EndUpdate(); }
-    UpdateScope(const UpdateScope &) = delete;
-    UpdateScope &operator=(const UpdateScope &) = delete;
-
-private:
-    TMemo *m_memo;
-};
 
 } // namespace
 
@@ -329,7 +317,7 @@ void TMemo::DeleteFirstLine()
 
 void TMemo::Append(const QString &text)
 {
-    UpdateScope scope(this);
+    TMemoUpdate scope(this);
     ensureLayout();
     ClearSelection();
     qsizetype from = 0;
@@ -371,7 +359,7 @@ void TMemo::Clear()
 
 void TMemo::SetLines(const QStringList &lines)
 {
-    UpdateScope scope(this);
+    TMemoUpdate scope(this);
     Clear();
     ensureLayout();
     for (const QString &line : lines) {

@@ -162,3 +162,16 @@ private:
     mutable QSize m_laidOutSize;  // size the viewport was placed for while hidden
     mutable bool m_layoutDirty = true;
 };
+
+// Holds the memo's redraw for a scope, however the scope is left.
+class TMemoUpdate
+{
+public:
+    explicit TMemoUpdate(TMemo *memo) : m_memo(memo) { m_memo->BeginUpdate(); }
+    ~TMemoUpdate() { m_memo->EndUpdate(); }
+    TMemoUpdate(const TMemoUpdate &) = delete;
+    TMemoUpdate &operator=(const TMemoUpdate &) = delete;
+
+private:
+    TMemo *m_memo;
+};
