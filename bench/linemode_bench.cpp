@@ -5,13 +5,17 @@
 // each read. The floor beside it is memchr finding every '\n' of the same
 // bytes, the least work any line splitter has to do.
 //
-//   linemode_bench [--linemode-only]
+// End to end (endtoend.cpp): a loopback client floods 60-byte lines into
+// the visible window, with the time input waits meanwhile.
+//
+//   linemode_bench [--linemode-only] [--lines N]
 
 #include "platform/net/linebuffer.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -167,14 +171,19 @@ int runLineModeBench()
     return failed;
 }
 
+int runEndToEndBench(int argc, char *argv[], int lines);
+
 int main(int argc, char *argv[])
 {
     bool lineModeOnly = false;
+    int lines = 200000;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--linemode-only") == 0) {
             lineModeOnly = true;
+        } else if (std::strcmp(argv[i], "--lines") == 0 && i + 1 < argc) {
+            lines = std::max(1000, std::atoi(argv[++i]));
         } else {
-            std::fprintf(stderr, "usage: %s [--linemode-only]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--linemode-only] [--lines N]\n", argv[0]);
             return 2;
         }
     }
@@ -182,6 +191,6 @@ int main(int argc, char *argv[])
     int failed = runLineModeBench();
     if (lineModeOnly)
         return failed;
-    // The end-to-end figures (loopback client into the window) follow here.
-    return failed;
+    int qtArgc = 1;
+    return runEndToEndBench(qtArgc, argv, lines) | failed;
 }

@@ -1,9 +1,7 @@
 // End to end: a loopback client floods 60-byte lines into the visible
 // window's log on port 5001, while another thread keeps posting probe events
 // to the window's thread and notes how long each waits to be handled (what a
-// key press would wait).
-//
-//   e2e_bench [lines]      (default 200000; run it under X, e.g. Xvfb)
+// key press would wait). Needs an X display (Xvfb will do) and a free port.
 
 #include "console/form1.h"
 #include "platform/net/wsocketclient.h"
@@ -91,11 +89,10 @@ void flood(int lines, std::atomic<bool> &done)
 
 } // namespace
 
-int main(int argc, char *argv[])
+int runEndToEndBench(int argc, char *argv[], int lines)
 {
     TApplication app(argc, argv);
     app.setTitle(QStringLiteral("Pellum"));
-    const int lines = argc > 1 ? std::max(1000, std::atoi(argv[1])) : 200000;
 
     TForm1 form;
     form.show();
@@ -145,6 +142,7 @@ int main(int argc, char *argv[])
     std::sort(w.begin(), w.end());
     const double p99 = w.empty() ? 0 : w[std::min(w.size() - 1, std::size_t(double(w.size()) * 0.99))];
     const double worst = w.empty() ? 0 : w.back();
+    std::printf("\nend to end: loopback client -> visible window (port 5001)\n");
     std::printf("lines sent                      %d\n", lines);
     std::printf("lines logged                    %d\n", received);
     std::printf("lines per second                %.0f   (target >= 20000)\n", received / secs);
