@@ -51,7 +51,13 @@ cmake --build "$asan_build" -j"$jobs"
 
 if [ -x "$here/scripts/fuzz.sh" ]; then
     echo "== Fuzzing the line-mode buffer"
-    "$here/scripts/fuzz.sh" "${PELLUM_FUZZ_SECONDS:-60}" || status=1
+    # libFuzzer narrates every find; the log keeps that, the run shows the totals.
+    if "$here/scripts/fuzz.sh" "${PELLUM_FUZZ_SECONDS:-60}" >"$build/fuzz.log" 2>&1; then
+        grep -E "^(Done|stat::number_of_executed_units|#[0-9]+[[:space:]]+DONE)" "$build/fuzz.log" || tail -n 3 "$build/fuzz.log"
+    else
+        tail -n 40 "$build/fuzz.log"
+        status=1
+    fi
 fi
 
 if [ -f "$here/tests/e2e/e2e.py" ]; then
