@@ -1,0 +1,636 @@
+#include "service/fixture.h"
+
+#include "platform/widgets/button.h"
+#include "platform/widgets/comled.h"
+#include "platform/widgets/container.h"
+#include "service/pellumclient.h"
+
+#include <QElapsedTimer>
+
+#include <dirent.h>
+#include <map>
+#include <random>
+#include <vector>
+
+// Hundreds of clients at the real window on port 5001, many at once, each
+// leaving in its own way: every one is served or turned away, none is lost,
+// and nothing stays behind.
+class TestStressLoad : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void connectionStorm();
+
+private:
+    std::unique_ptr<TForm1> form;
+};
+
+namespace {
+
+constexpr int kConnections = 500;
+constexpr int kLongestStayMs = 50;
+// Backlog 5: a connect whose SYN found the queue full is retried by the
+// system after 1 s and 3 s; one still waiting after that is given up.
+constexpr int kConnectPatienceMs = 3500;
+// A peer whose data or FIN went out before the window took it waits for the
+// system to hand the connection over: its segments are retransmitted with
+// back-off.
+constexpr int kDrainPatienceMs = 10000;
+constexpr int kStormBoundMs = 50000;
+const std::string kBusyLine = "Sorry, too many clients\r\n";
+
+// Puts an event handler back however the test ends: the wrappers below
+// hold references to the test's locals.
+template <class Handler>
+class RestoreOnExit
+{
+public:
+    explicit RestoreOnExit(Handler &slot) : m_slot(slot), m_saved(slot) {}
+    ~RestoreOnExit() { m_slot = m_saved; }
+    RestoreOnExit(const RestoreOnExit &) = delete;
+    RestoreOnExit &operator=(const RestoreOnExit &) = delete;
+
+private:
+    Handler &m_slot;
+    Handler m_saved;
+};
+
+// Open descriptors, each with what it is; a socket shows its two ports.
+// Qt's pool threads come and go with their own wake-up eventfds, which are
+// no resource of the window: they are left out.
+QStringList descriptors()
+{
+    QStringList out;
+    DIR *d = ::opendir("/proc/self/fd");
+    if (!d)
+        return out;
+    const int own = ::dirfd(d);
+    while (const dirent *e = ::readdir(d)) {
+        if (e->d_name[0] == '.' || std::atoi(e->d_name) == own)
+            continue;
+        const int fd = std::atoi(e->d_name);
+        char target[256] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        const QString what = QString::fromLocal8Bit(target, n < 0 ? 0 : int(n));
+        if (what == QLatin1String("anon_inode:[eventfd]"))
+            continue;
+        QString text = QStringLiteral("%1 -> %2").arg(fd).arg(what);
+        sockaddr_in local{}, peer{};
+        socklen_t len = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) == 0 && local.sin_family == AF_INET) {
+            len = sizeof peer;
+            const bool connected = ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0;
+            text += QStringLiteral(" local port %1, peer port %2")
+                        .arg(ntohs(local.sin_port))
+                        .arg(connected ? QString::number(ntohs(peer.sin_port)) : QStringLiteral("none"));
+        }
+        out << text;
+    }
+    ::closedir(d);
+    return out;
+}
+
+// The system's count of connections its listeners could not queue (the
+// accept queue full as the handshake ended); -1 when it cannot be read.
+qint64 listenOverflows()
+{
+    QFile netstat(QStringLiteral("/proc/net/netstat"));
+    if (!netstat.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> rows = netstat.readAll().split('\n');
+    for (qsizetype i = 0; i + 1 < rows.size(); ++i) {
+        if (!rows[i].startsWith("TcpExt:") || !rows[i + 1].startsWith("TcpExt:"))
+            continue;
+        const QList<QByteArray> names = rows[i].simplified().split(' ');
+        const QList<QByteArray> values = rows[i + 1].simplified().split(' ');
+        const qsizetype at = names.indexOf("ListenOverflows");
+        return at > 0 && at < values.size() ? values[at].toLongLong() : -1;
+    }
+    return -1;
+}
+
+int sockets(const QStringList &list)
+{
+    return int(list.filter(QStringLiteral("socket:")).size());
+}
+
+// What the window's events showed of one accepted connection.
+struct Admission
+{
+    std::string name;
+    int port = 0;
+    bool refused = false;
+    int disconnects = 0;
+    int countAtDisconnect = -1;
+    std::vector<std::string> lines;
+};
+
+enum class Leave { Orderly, Reset, HalfClose, MidLine, Lines };
+enum class Phase { Connecting, Staying, Lingering, Draining, Done };
+
+struct StormPeer
+{
+    int id = 0;
+    int fd = -1;
+    int port = 0;
+    Leave leave = Leave::Orderly;
+    int stayMs = 0;
+    Phase phase = Phase::Connecting;
+    qint64 deadline = 0;
+    qint64 connectedAt = -1;
+
+    std::string received;
+    bool eof = false;
+    bool resetSeen = false;
+
+    bool connected = false;
+    bool abandoned = false;     // still not connected when patience ran out
+    bool connectFailed = false; // the system refused the connect
+    bool readToEnd = false;     // read until the window ended the stream
+    bool drainTimedOut = false;
+    bool leftUnadmitted = false; // left before the window had taken it
+    bool resetUnadmitted = false; // the system reset it before the window took it
+    std::vector<std::string> sentLines; // what the window should log, in order
+
+    void readAvailable()
+    {
+        char buf[4096];
+        while (fd >= 0 && !eof && !resetSeen) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                received.append(buf, std::size_t(n));
+                continue;
+            }
+            if (n == 0)
+                eof = true;
+            else if (errno == EINTR)
+                continue;
+            else if (errno != EAGAIN && errno != EWOULDBLOCK)
+                resetSeen = true;
+            break;
+        }
+    }
+
+    void closeFd(bool reset)
+    {
+        if (fd < 0)
+            return;
+        if (reset) {
+            linger l{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        ::close(fd);
+        fd = -1;
+        phase = Phase::Done;
+    }
+
+    bool sendAll(const std::string &bytes)
+    {
+        // A few dozen bytes: an empty loopback socket takes them at once.
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+};
+
+} // namespace
+
+void TestStressLoad::init()
+{
+    form = startConsole();
+    QVERIFY(form);
+    QCOMPARE(form->WSocketServer1->State(), wsListening);
+}
+
+void TestStressLoad::cleanup()
+{
+    form.reset();
+}
+
+void TestStressLoad::connectionStorm()
+{
+    TWSocketServer *server = form->WSocketServer1;
+
+    // One ordinary session first, so that whatever the window opens lazily
+    // for its first client is open before the descriptors are counted.
+    {
+        Peer warmUp;
+        QVERIFY(warmUp.connectTo(5001));
+        QTRY_COMPARE(server->ClientCount(), 1);
+        QVERIFY(warmUp.send("warm up\r\n"));
+        warmUp.closeNow();
+        QTRY_COMPARE(server->ClientCount(), 0);
+    }
+    QTest::qWait(200);
+    const QStringList descriptorsBefore = descriptors();
+
+    std::vector<Admission> admissions;
+    std::multimap<int, std::size_t> admissionsByPort;
+    std::map<std::string, std::size_t> admissionsByName;
+    QStringList problems;
+    int serverExceptions = 0;
+    QStringList serverExceptionTexts;
+
+    const auto originalConnect = server->OnClientConnect;
+    const auto originalDisconnect = server->OnClientDisconnect;
+    const auto originalBgException = server->OnBgException;
+    RestoreOnExit restoreConnect(server->OnClientConnect);
+    RestoreOnExit restoreDisconnect(server->OnClientDisconnect);
+    RestoreOnExit restoreBgException(server->OnBgException);
+    server->OnClientConnect = [&, originalConnect](TObject *s, TWSocketClient *c, std::uint16_t e) {
+        Admission a;
+        a.name = c->Name();
+        a.port = std::stoi(c->PeerPort());
+        a.refused = server->ClientCount() > 1;
+        const std::size_t index = admissions.size();
+        if (admissionsByName.count(a.name))
+            problems << QStringLiteral("client name %1 given twice").arg(QString::fromStdString(a.name));
+        admissionsByName[a.name] = index;
+        admissionsByPort.emplace(a.port, index);
+        admissions.push_back(a);
+        originalConnect(s, c, e);
+        // The window's own data handler is in place now: wrap it to count.
+        const auto originalData = c->OnDataAvailable;
+        c->OnDataAvailable = [&admissions, index, originalData](TObject *sender, std::uint16_t error) {
+            originalData(sender, error);
+            admissions[index].lines.push_back(static_cast<TPellumClient *>(sender)->ReceivedLine);
+        };
+    };
+    server->OnClientDisconnect = [&, originalDisconnect](TObject *s, TWSocketClient *c, std::uint16_t e) {
+        auto it = admissionsByName.find(c->Name());
+        if (it == admissionsByName.end()) {
+            problems << QStringLiteral("disconnect of %1 without a connect").arg(QString::fromStdString(c->Name()));
+        } else {
+            ++admissions[it->second].disconnects;
+            admissions[it->second].countAtDisconnect = server->ClientCount();
+        }
+        originalDisconnect(s, c, e);
+    };
+    server->OnBgException = [&, originalBgException](TObject *s, const Exception &E, bool &canClose) {
+        ++serverExceptions;
+        serverExceptionTexts << QString::fromStdString(E.Message()).replace(QStringLiteral("\r\n"), QStringLiteral(" / "));
+        originalBgException(s, E, canClose);
+    };
+
+    std::mt19937 rng(0x5eed5001u);
+    auto uniform = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+
+    std::vector<StormPeer> peers;
+    peers.reserve(kConnections * 2);
+    const qint64 overflowsBefore = listenOverflows();
+    QElapsedTimer clock;
+    clock.start();
+    qint64 nextWave = 0;
+    int waves = 0;
+
+    auto startPeer = [&] {
+        StormPeer p;
+        p.id = int(peers.size());
+        p.leave = Leave(uniform(0, 4));
+        p.stayMs = uniform(0, kLongestStayMs);
+        p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (p.fd < 0) {
+            problems << QStringLiteral("socket() failed: %1").arg(errno);
+            return;
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(5001);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int rc = ::connect(p.fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        const int err = errno;
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        ::getsockname(p.fd, reinterpret_cast<sockaddr *>(&local), &len);
+        p.port = ntohs(local.sin_port);
+        p.deadline = clock.elapsed() + kConnectPatienceMs;
+        if (rc == 0) {
+            p.connected = true;
+            p.connectedAt = clock.elapsed();
+            p.phase = Phase::Staying;
+        } else if (err != EINPROGRESS) {
+            p.connectFailed = true;
+            p.closeFd(false);
+        }
+        peers.push_back(std::move(p));
+    };
+
+    auto admissionOf = [&](const StormPeer &p) -> const Admission * {
+        auto it = admissionsByPort.find(p.port);
+        return it == admissionsByPort.end() ? nullptr : &admissions[it->second];
+    };
+
+    // Moves one peer on as far as it can go now. With SYN cookies a burst
+    // can leave a peer connected on its side only, until its next segment
+    // reaches the listener: so a peer never waits silently for its admission.
+    auto step = [&](StormPeer &p, short revents) {
+        const qint64 now = clock.elapsed();
+        switch (p.phase) {
+        case Phase::Connecting: {
+            if (revents & (POLLOUT | POLLERR | POLLHUP)) {
+                int soError = 0;
+                socklen_t len = sizeof soError;
+                ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+                if (soError == 0) {
+                    p.connected = true;
+                    p.connectedAt = now;
+                    p.phase = Phase::Staying;
+                } else {
+                    p.connectFailed = true;
+                    p.closeFd(false);
+                }
+            } else if (now >= p.deadline) {
+                p.abandoned = true;
+                p.closeFd(true);
+            }
+            return;
+        }
+        case Phase::Staying: {
+            p.readAvailable();
+            if (now < p.connectedAt + p.stayMs)
+                return;
+            const Admission *a = admissionOf(p);
+            p.leftUnadmitted = !a;
+            p.deadline = now + kDrainPatienceMs;
+            if (p.leave == Leave::Reset) {
+                p.closeFd(true);
+                return;
+            }
+            if (a && a->refused) {
+                p.phase = Phase::Draining; // the busy line, then the end
+                return;
+            }
+            const std::string tag = std::to_string(p.id);
+            switch (p.leave) {
+            case Leave::Orderly:
+                if (a) {
+                    p.closeFd(false);
+                    return;
+                }
+                // Not taken yet: the FIN goes out now, the descriptor once
+                // the window has the connection, so that a reset by the
+                // system can be told from a loss.
+                ::shutdown(p.fd, SHUT_WR);
+                p.phase = Phase::Lingering;
+                return;
+            case Leave::MidLine:
+                p.sentLines = {"partial " + tag};
+                if (!p.sendAll("partial " + tag))
+                    problems << QStringLiteral("peer %1 could not send").arg(p.id);
+                p.phase = Phase::Lingering;
+                return;
+            case Leave::Lines:
+                p.sentLines = {"line " + tag + " a", "line " + tag + " b", "", "line " + tag + " c"};
+                if (!p.sendAll("line " + tag + " a\r\nline " + tag + " b\r\n\r\n")
+                    || !p.sendAll("line " + tag + " c\r\n"))
+                    problems << QStringLiteral("peer %1 could not send").arg(p.id);
+                p.phase = Phase::Lingering;
+                return;
+            case Leave::HalfClose:
+                ::shutdown(p.fd, SHUT_WR);
+                p.phase = Phase::Draining;
+                return;
+            case Leave::Reset:
+                return;
+            }
+            return;
+        }
+        case Phase::Lingering: {
+            // Data or a FIN went out before the window had taken the
+            // connection: it is closed once the window has it. A connection
+            // the listener could not queue (a SYN cookie, a pruned request)
+            // is reset by the system when a segment it cannot match arrives;
+            // the window never hears of it.
+            p.readAvailable();
+            const Admission *a = admissionOf(p);
+            if (!a && p.resetSeen) {
+                p.resetUnadmitted = true;
+                p.closeFd(false);
+            } else if (a && a->refused) {
+                p.phase = Phase::Draining;
+            } else if (a) {
+                p.closeFd(false);
+            } else if (now >= p.deadline) {
+                p.closeFd(true); // lost: reported below
+            }
+            return;
+        }
+        case Phase::Draining:
+            p.readAvailable();
+            if (p.resetSeen && !admissionOf(p)) {
+                p.resetUnadmitted = true;
+                p.closeFd(false);
+            } else if (p.eof || p.resetSeen) {
+                p.readToEnd = true;
+                p.closeFd(false);
+            } else if (now >= p.deadline) {
+                p.drainTimedOut = true;
+                p.closeFd(true);
+            }
+            return;
+        case Phase::Done:
+            return;
+        }
+    };
+
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> owners;
+    for (;;) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const qint64 now = clock.elapsed();
+        if (now > kStormBoundMs)
+            break;
+
+        int connected = 0, connecting = 0, active = 0;
+        for (const StormPeer &p : peers) {
+            connected += p.connected;
+            connecting += p.phase == Phase::Connecting;
+            active += p.phase != Phase::Done;
+        }
+        // Waves of 25 to 50 connects at once, a new one every few dozen ms.
+        if (connected + connecting < kConnections && now >= nextWave && connecting < 100) {
+            const int wave = std::min(uniform(25, 50), kConnections - connected - connecting);
+            for (int i = 0; i < wave; ++i)
+                startPeer();
+            ++waves;
+            nextWave = now + uniform(20, 60);
+            continue;
+        }
+        if (active == 0 && connected >= kConnections && server->ClientCount() == 0)
+            break;
+
+        fds.clear();
+        owners.clear();
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            if (peers[i].phase == Phase::Done)
+                continue;
+            fds.push_back({peers[i].fd, short(peers[i].phase == Phase::Connecting ? POLLOUT : POLLIN), 0});
+            owners.push_back(i);
+        }
+        const int ready = ::poll(fds.data(), nfds_t(fds.size()), 0);
+        for (std::size_t k = 0; k < fds.size(); ++k)
+            step(peers[owners[k]], fds[k].revents);
+        if (ready <= 0)
+            ::usleep(200);
+    }
+    const qint64 stormMs = clock.elapsed();
+    const qint64 overflows = overflowsBefore < 0 ? -1 : listenOverflows() - overflowsBefore;
+
+    int connections = 0, abandoned = 0, connectFailures = 0, stillActive = 0;
+    for (const StormPeer &p : peers) {
+        connections += p.connected;
+        abandoned += p.abandoned;
+        connectFailures += p.connectFailed;
+        stillActive += p.phase != Phase::Done;
+    }
+    QVERIFY2(stillActive == 0, qPrintable(QStringLiteral("%1 peers still busy when the storm's time ran out").arg(stillActive)));
+    QCOMPARE(connections, kConnections);
+    // Every client object goes, and with it the window's connected look.
+    QTRY_COMPARE_WITH_TIMEOUT(server->ClientCount(), 0, 5000);
+
+    // Peer by peer: its outcome, as the window's events and the peer saw it.
+    std::map<int, int> peersOnPort;
+    for (const StormPeer &p : peers)
+        if (p.connected || p.abandoned)
+            ++peersOnPort[p.port];
+    int served = 0, refused = 0, lost = 0, unadmittedResets = 0, leftBeforeAdmission = 0, busyLinesRead = 0,
+        abandonedButAdmitted = 0, resetBySystem = 0;
+    for (const StormPeer &p : peers) {
+        if (!p.connected && !p.abandoned)
+            continue;
+        const QString who = QStringLiteral("peer %1 (port %2)").arg(p.id).arg(p.port);
+        if (peersOnPort[p.port] > 1) {
+            problems << who + QStringLiteral(": port used by two peers of the storm, cannot tell them apart");
+            continue;
+        }
+        if (admissionsByPort.count(p.port) > 1)
+            problems << who + QStringLiteral(": admitted more than once");
+        leftBeforeAdmission += p.connected && p.leftUnadmitted;
+        const Admission *a = admissionOf(p);
+        if (p.abandoned) {
+            // Taken all the same while we gave up on it: a whole session then.
+            if (a) {
+                ++abandonedButAdmitted;
+                if (a->disconnects != 1)
+                    problems << who + QStringLiteral(": abandoned connect admitted without its one disconnect");
+            }
+            continue;
+        }
+        if (!a) {
+            if (p.leave == Leave::Reset) {
+                ++unadmittedResets; // gone before the window could take it
+                continue;
+            }
+            if (p.resetUnadmitted) {
+                ++resetBySystem;
+                continue;
+            }
+            ++lost;
+            problems << who + QStringLiteral(": connected and left in order (as %1, after %2 ms), but never admitted").arg(int(p.leave)).arg(p.stayMs);
+            continue;
+        }
+        if (a->disconnects != 1)
+            problems << who + QStringLiteral(": %1 disconnect events").arg(a->disconnects);
+        if (a->countAtDisconnect < 1)
+            problems << who + QStringLiteral(": disconnect event did not count the client");
+        if (p.drainTimedOut)
+            problems << who + QStringLiteral(": the stream never ended");
+        const QString got = QString::fromStdString(p.received).toHtmlEscaped();
+        if (a->refused) {
+            ++refused;
+            if (!a->lines.empty())
+                problems << who + QStringLiteral(": refused, yet %1 lines logged").arg(a->lines.size());
+            if (p.readToEnd) {
+                ++busyLinesRead;
+                if (p.received != kBusyLine || !p.eof)
+                    problems << who
+                                    + QStringLiteral(": refused, received '%1' then %2")
+                                          .arg(got, p.eof ? QStringLiteral("the end of the stream") : QStringLiteral("a reset"));
+            } else if (kBusyLine.compare(0, p.received.size(), p.received) != 0) {
+                // Left before its outcome came: what did come is the busy line's start.
+                problems << who + QStringLiteral(": refused, received '%1'").arg(got);
+            }
+        } else {
+            ++served;
+            if (!p.received.empty())
+                problems << who + QStringLiteral(": served, yet received '%1'").arg(got);
+            if (p.leave == Leave::HalfClose && !(p.readToEnd && p.eof))
+                problems << who + QStringLiteral(": half-closed, but its stream did not end in order");
+            if (a->lines != p.sentLines)
+                problems << who
+                                + QStringLiteral(": %1 lines logged, %2 sent").arg(a->lines.size()).arg(p.sentLines.size());
+        }
+    }
+    for (const Admission &a : admissions)
+        if (!peersOnPort.count(a.port))
+            problems << QStringLiteral("%1 admitted from port %2, which no peer of the storm had")
+                            .arg(QString::fromStdString(a.name))
+                            .arg(a.port);
+    const int accepted = int(admissions.size());
+    // An accept can only fail for a connection reset before its admission.
+    for (const QString &text : serverExceptionTexts)
+        if (!text.startsWith(QStringLiteral("Error 10057 in function GetPeerName")))
+            problems << QStringLiteral("server exception: ") + text;
+    // The system resets only a connection it once failed to queue.
+    if (overflows >= 0 && resetBySystem > overflows)
+        problems << QStringLiteral("%1 peers reset before admission, but the system failed to queue only %2")
+                        .arg(resetBySystem)
+                        .arg(overflows);
+    if (serverExceptions > unadmittedResets)
+        problems << QStringLiteral("%1 server exceptions, but only %2 peers reset before admission")
+                        .arg(serverExceptions)
+                        .arg(unadmittedResets);
+
+    qInfo("storm: %d connections in %d waves over %lld ms (%d connects given up after SYN retries, %d refused by "
+          "the system)",
+          connections, waves, stormMs, abandoned, connectFailures);
+    qInfo("storm: accepted %d = served %d + refused %d (+ %d given up but taken); lost %d",
+          accepted, served, refused, abandonedButAdmitted, lost);
+    qInfo("storm: %d peers left before the window took them (%d resets never reached it, %d were reset by the "
+          "system before it could, %lld listen overflows); %d busy lines read whole; server exceptions %d",
+          leftBeforeAdmission, unadmittedResets, resetBySystem, overflows, busyLinesRead, serverExceptions);
+
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.mid(0, 12).join(QLatin1Char('\n'))));
+    QCOMPARE(lost, 0);
+    QCOMPARE(accepted, served + refused + abandonedButAdmitted);
+    QVERIFY(served > 0);
+    QVERIFY(busyLinesRead > 0);
+
+    // Back to idle, nothing left open, the log kept to its size.
+    QCOMPARE(form->ComLed1->State(), lsOff);
+    QVERIFY(!form->dx3->isEnabled());
+    QVERIFY(!form->dxButton1->isEnabled());
+    QVERIFY(form->DisplayMemo->LineCount() <= 201);
+    (void)QTest::qWaitFor([&] { return descriptors().size() == descriptorsBefore.size(); }, 3000);
+    const QStringList descriptorsAfter = descriptors();
+    qInfo("storm: descriptors before %d (%d sockets), after %d (%d sockets)", int(descriptorsBefore.size()),
+          sockets(descriptorsBefore), int(descriptorsAfter.size()), sockets(descriptorsAfter));
+    if (descriptorsAfter.size() != descriptorsBefore.size()) {
+        QStringList added = descriptorsAfter;
+        for (const QString &d : descriptorsBefore)
+            added.removeOne(d);
+        QFAIL(qPrintable(QStringLiteral("descriptors left open by the storm:\n") + added.join(QLatin1Char('\n'))));
+    }
+
+    // And the next client is simply served.
+    const std::size_t before = admissions.size();
+    Peer next;
+    QVERIFY(next.connectTo(5001));
+    QTRY_COMPARE(admissions.size(), before + 1);
+    QVERIFY(!admissions.back().refused);
+    QCOMPARE(admissions.back().port, int(next.localPort()));
+    QTRY_VERIFY(logLines(*form).last().startsWith(
+        QStringLiteral("Client connected. Remote: 127.0.0.1/%1 Local: 127.0.0.1/5001").arg(next.localPort())));
+    QCOMPARE(next.read(1, 200), std::string());
+    QVERIFY(!next.sawEndOfStream() && !next.sawReset());
+    QCOMPARE(form->ComLed1->State(), lsOn);
+    next.closeNow();
+    QTRY_COMPARE(server->ClientCount(), 0);
+}
+
+PELLUM_TEST_MAIN(TestStressLoad)
+#include "tst_stress_load.moc"
