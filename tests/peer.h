@@ -1,8 +1,8 @@
 #pragma once
 
-// A plain TCP client for tests, on 127.0.0.1. Every wait keeps the Qt event
-// loop turning (the server under test lives in the same process) and is
-// bounded by a deadline.
+// A plain TCP client for tests, on 127.0.0.1. Every wait is bounded by a
+// deadline and, unless told otherwise, keeps the Qt event loop turning (the
+// server under test lives in the same thread).
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -10,7 +10,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <fcntl.h>
+#include <cstdint>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -22,15 +22,29 @@
 class Peer
 {
 public:
-    Peer() = default;
+    static constexpr int kWaitMs = 5000;
+
+    // The descriptor exists from the start, so options can be set before connecting.
+    Peer() { open(); }
+    // Connected at once, waiting on the handshake only: the kernel completes
+    // it before any accept, so a test can keep the accept waiting.
+    explicit Peer(unsigned port, bool smallReceiveBuffer = false) : Peer()
+    {
+        if (smallReceiveBuffer)
+            setReceiveBuffer(4096);
+        connectTo(port, kWaitMs, false);
+    }
     Peer(const Peer &) = delete;
     Peer &operator=(const Peer &) = delete;
     ~Peer() { closeNow(); }
 
-    bool connectTo(unsigned port, int timeoutMs = 5000)
+    bool connectTo(unsigned port, int timeoutMs = kWaitMs, bool turnLoop = true)
     {
-        closeNow();
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (m_attempted || m_fd < 0) {
+            closeNow(); // a socket connects once
+            open();
+        }
+        m_attempted = true;
         if (m_fd < 0)
             return false;
         sockaddr_in a{};
@@ -38,16 +52,25 @@ public:
         a.sin_port = htons(std::uint16_t(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
-            return true;
+            return m_connected = true;
         if (errno != EINPROGRESS)
             return false;
-        if (!waitFor(POLLOUT, timeoutMs))
-            return false;
+        if (turnLoop) {
+            if (!waitFor(POLLOUT, QDeadlineTimer(timeoutMs)))
+                return false;
+        } else {
+            pollfd p{m_fd, POLLOUT, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0)
+                return false;
+        }
         int err = 0;
         socklen_t len = sizeof err;
         ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        return err == 0;
+        m_error = err;
+        return m_connected = err == 0;
     }
+    bool connected() const { return m_connected; }
+    int error() const { return m_error; }
 
     unsigned localPort() const
     {
@@ -58,7 +81,7 @@ public:
     }
 
     // Sends everything, waiting (bounded) while the socket is full.
-    bool send(std::string_view bytes, int timeoutMs = 5000)
+    bool send(std::string_view bytes, int timeoutMs = kWaitMs)
     {
         QDeadlineTimer deadline(timeoutMs);
         while (!bytes.empty()) {
@@ -69,36 +92,64 @@ public:
             }
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
                 return false;
-            if (deadline.hasExpired() || !waitFor(POLLOUT, int(deadline.remainingTime())))
+            if (!waitFor(POLLOUT, deadline))
                 return false;
         }
         return true;
     }
 
-    // Reads until `count` bytes have come, the peer ends the stream, or time runs out.
-    std::string read(std::size_t count, int timeoutMs = 5000)
+    // Reads until `count` bytes have come, the stream ends, or time runs out.
+    std::string read(std::size_t count, int timeoutMs = kWaitMs)
     {
         std::string out;
         QDeadlineTimer deadline(timeoutMs);
-        while (out.size() < count && !m_eof && !m_reset) {
-            if (!readSome(out) && (deadline.hasExpired() || !waitFor(POLLIN, int(deadline.remainingTime()))))
+        while (out.size() < count && !ended()) {
+            if (!take(out, count - out.size()) && !waitFor(POLLIN, deadline))
+                break;
+        }
+        return out;
+    }
+
+    // At most `most` bytes, as soon as some have come (or the stream ended).
+    std::string readSome(std::size_t most, int timeoutMs = kWaitMs)
+    {
+        std::string out;
+        QDeadlineTimer deadline(timeoutMs);
+        while (out.empty() && !ended()) {
+            if (!take(out, most) && !waitFor(POLLIN, deadline))
                 break;
         }
         return out;
     }
 
     // Reads until the stream ends (orderly or by reset) or time runs out.
-    std::string readToEnd(int timeoutMs = 5000) { return read(std::string::npos, timeoutMs); }
+    std::string readToEnd(int timeoutMs = kWaitMs) { return read(std::string::npos, timeoutMs); }
+
+    // Waits (bounded) for the stream to end; true when it did.
+    bool waitForEnd(int timeoutMs = kWaitMs)
+    {
+        readToEnd(timeoutMs);
+        return ended();
+    }
+
+    // After an orderly end, whether a reset followed it (a close that
+    // discards data resets right behind its FIN, which a reader that stops
+    // at the end of the stream would never notice).
+    bool resetFollowed()
+    {
+        spin(50);
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        tcp_info info{};
+        len = sizeof info;
+        ::getsockopt(m_fd, IPPROTO_TCP, TCP_INFO, &info, &len);
+        return m_reset || err != 0 || info.tcpi_state != TCP_CLOSE_WAIT;
+    }
 
     bool sawEndOfStream() const { return m_eof; }
     bool sawReset() const { return m_reset; }
-
-    // Waits (bounded) for the stream to end; true when it did.
-    bool waitForEnd(int timeoutMs = 5000)
-    {
-        std::string discard = readToEnd(timeoutMs);
-        return m_eof || m_reset;
-    }
+    bool ended() const { return m_eof || m_reset; }
 
     void shutdownWrite() { ::shutdown(m_fd, SHUT_WR); }
     // An orderly close.
@@ -107,7 +158,8 @@ public:
         if (m_fd >= 0)
             ::close(m_fd);
         m_fd = -1;
-        m_eof = m_reset = false;
+        m_connected = m_attempted = m_eof = m_reset = false;
+        m_error = 0;
     }
     // Closes with a reset.
     void reset()
@@ -128,11 +180,13 @@ public:
     }
 
 private:
-    bool readSome(std::string &out)
+    void open() { m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
+
+    // One read of at most `most` bytes; true when it got some or the stream ended.
+    bool take(std::string &out, std::size_t most)
     {
-        char buf[65536];
-        const std::size_t want = out.size() < std::string::npos ? sizeof buf : sizeof buf;
-        const ssize_t n = ::recv(m_fd, buf, want, 0);
+        char buf[1 << 16];
+        const ssize_t n = ::recv(m_fd, buf, std::min(most, sizeof buf), 0);
         if (n > 0) {
             out.append(buf, std::size_t(n));
             return true;
@@ -141,12 +195,11 @@ private:
             m_eof = true;
         else if (errno == ECONNRESET)
             m_reset = true;
-        return n == 0 || errno == ECONNRESET;
+        return ended();
     }
 
-    bool waitFor(short events, int timeoutMs)
+    bool waitFor(short events, const QDeadlineTimer &deadline)
     {
-        QDeadlineTimer deadline(timeoutMs);
         for (;;) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             pollfd p{m_fd, events, 0};
@@ -158,6 +211,9 @@ private:
     }
 
     int m_fd = -1;
+    int m_error = 0;
+    bool m_connected = false;
+    bool m_attempted = false;
     bool m_eof = false;
     bool m_reset = false;
 };

@@ -1,3 +1,4 @@
+#include "peer.h"
 #include "platform/net/socketerror.h"
 #include "platform/net/wsocketclient.h"
 #include "platform/net/wsocketserver.h"
@@ -55,166 +56,6 @@ std::string pattern(std::size_t size, std::size_t offset = 0)
         s[i] = char('a' + ((i + offset) * 7 + (i + offset) / 251) % 26);
     return s;
 }
-
-// The other end of a connection, a plain non-blocking socket on 127.0.0.1.
-// Every wait keeps the event loop turning (the server lives in this
-// thread) and ends at a deadline.
-class Peer
-{
-public:
-    Peer() { m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
-    explicit Peer(int port, bool small = false) : Peer()
-    {
-        if (small)
-            setReceiveBuffer(4096);
-        connectTo(port);
-    }
-    Peer(const Peer &) = delete;
-    Peer &operator=(const Peer &) = delete;
-    ~Peer() { close(); }
-
-    // Waits on the handshake only (the kernel completes it before any
-    // accept), never on the loop: a test may need the accept to wait.
-    bool connectTo(int port)
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(std::uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
-            return m_connected = true;
-        if (errno != EINPROGRESS)
-            return false;
-        pollfd p{m_fd, POLLOUT, 0};
-        if (::poll(&p, 1, kWait) <= 0)
-            return false;
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        m_error = err;
-        return m_connected = err == 0;
-    }
-    bool connected() const { return m_connected; }
-    int error() const { return m_error; }
-
-    int localPort() const
-    {
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len);
-        return ntohs(a.sin_port);
-    }
-
-    bool send(std::string_view bytes)
-    {
-        QDeadlineTimer deadline(kWait);
-        while (!bytes.empty()) {
-            const ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n > 0) {
-                bytes.remove_prefix(std::size_t(n));
-                continue;
-            }
-            if (n < 0 && errno != EAGAIN)
-                return false;
-            if (!wait(POLLOUT, deadline))
-                return false;
-        }
-        return true;
-    }
-
-    // At most `most` bytes, as soon as some have come (or the stream ended).
-    std::string readSome(std::size_t most, int timeoutMs = kWait)
-    {
-        std::string out;
-        QDeadlineTimer deadline(timeoutMs);
-        while (out.empty() && !ended()) {
-            if (!take(out, most) && !wait(POLLIN, deadline))
-                break;
-        }
-        return out;
-    }
-
-    // Everything until the stream ends or time runs out.
-    std::string readToEnd(int timeoutMs = kWait)
-    {
-        std::string out;
-        QDeadlineTimer deadline(timeoutMs);
-        while (!ended()) {
-            if (!take(out, 1 << 16) && !wait(POLLIN, deadline))
-                break;
-        }
-        return out;
-    }
-
-    // After an orderly end, whether a reset followed it (a close that
-    // discards data resets right behind its FIN, which a reader that stops
-    // at the end of the stream would never notice).
-    bool resetFollowed()
-    {
-        spin(50);
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        tcp_info info{};
-        len = sizeof info;
-        ::getsockopt(m_fd, IPPROTO_TCP, TCP_INFO, &info, &len);
-        return m_reset || err != 0 || info.tcpi_state != TCP_CLOSE_WAIT;
-    }
-
-    bool sawEof() const { return m_eof; }
-    bool sawReset() const { return m_reset; }
-    bool ended() const { return m_eof || m_reset; }
-
-    void setReceiveBuffer(int bytes) { ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
-    int fd() const { return m_fd; }
-    void close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-    // Ends the connection with a reset.
-    void reset()
-    {
-        linger l{1, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        close();
-    }
-
-private:
-    bool take(std::string &out, std::size_t most)
-    {
-        char buf[1 << 16];
-        const ssize_t n = ::recv(m_fd, buf, std::min(most, sizeof buf), 0);
-        if (n > 0) {
-            out.append(buf, std::size_t(n));
-            return true;
-        }
-        if (n == 0)
-            m_eof = true;
-        else if (errno == ECONNRESET)
-            m_reset = true;
-        return ended();
-    }
-
-    bool wait(short events, const QDeadlineTimer &deadline)
-    {
-        for (;;) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            pollfd p{m_fd, events, 0};
-            if (::poll(&p, 1, 2) > 0)
-                return true;
-            if (deadline.hasExpired())
-                return false;
-        }
-    }
-
-    int m_fd = -1;
-    int m_error = 0;
-    bool m_connected = false;
-    bool m_eof = false;
-    bool m_reset = false;
-};
 
 // A listener on 127.0.0.1, port 0, that writes down every event it sees.
 struct Fixture
@@ -582,8 +423,8 @@ void tst_Sockets::listenAgainWhileOldConnectionsLinger()
     QTRY_VERIFY_WITH_TIMEOUT(f->last(), kWait);
     f->last()->Close();
     peer.readToEnd();
-    QVERIFY(peer.sawEof());
-    peer.close();
+    QVERIFY(peer.sawEndOfStream());
+    peer.closeNow();
     spin(50);
     f.reset();
 
@@ -619,12 +460,12 @@ void tst_Sockets::admission()
         QCOMPARE(first.readSome(bannerLine.size()), bannerLine);
 
     Peer second;
-    QVERIFY(second.connectTo(f.port));
+    QVERIFY(second.connectTo(f.port, Peer::kWaitMs, false));
     if (talkFirst)
         QVERIFY(second.send("hello there\r\n"));
     // Exactly the busy line, then an orderly end, never a reset.
     QCOMPARE(second.readToEnd(), std::string("Sorry, too many clients\r\n"));
-    QVERIFY(second.sawEof());
+    QVERIFY(second.sawEndOfStream());
     QVERIFY(!second.resetFollowed());
     QTRY_COMPARE_WITH_TIMEOUT(f.events.size(), 3, kWait);
     QCOMPARE(f.events, QStringList({"connect Client1 1 0", "connect Client2 2 0", "disconnect Client2 2 0"}));
@@ -634,7 +475,7 @@ void tst_Sockets::admission()
     QVERIFY(first.send("still here\r\n"));
     QTRY_COMPARE_WITH_TIMEOUT(f.events.size(), 4, kWait);
     QCOMPARE(f.events.back(), QString("data Client1 still here\\r\\n"));
-    first.close();
+    first.closeNow();
     QTRY_COMPARE_WITH_TIMEOUT(f.events.size(), 5, kWait);
     QCOMPARE(f.events.back(), QString("disconnect Client1 1 0"));
     QCOMPARE(f.server->ClientCount(), 0);
@@ -674,7 +515,7 @@ void tst_Sockets::connectHandlerThrows()
     f.onConnect = nullptr;
     Peer third(f.port);
     QCOMPARE(third.readToEnd(), std::string("Sorry, too many clients\r\n"));
-    QVERIFY(third.sawEof());
+    QVERIFY(third.sawEndOfStream());
     QVERIFY(!third.resetFollowed());
     QTRY_COMPARE_WITH_TIMEOUT(f.events.back(), QString("disconnect Client3 3 0"), kWait);
 }
@@ -692,7 +533,7 @@ void tst_Sockets::bgExceptionMayCloseListener()
     QCOMPARE(f.server->ClientCount(), 1);
     QCOMPARE(f.last()->State(), wsConnected);
     Peer second;
-    QVERIFY(!second.connectTo(f.port));
+    QVERIFY(!second.connectTo(f.port, Peer::kWaitMs, false));
     QCOMPARE(second.error(), ECONNREFUSED);
 }
 
@@ -703,7 +544,7 @@ void tst_Sockets::disconnectHandlerThrows()
     Peer first(f.port);
     QTRY_VERIFY_WITH_TIMEOUT(f.last(), kWait);
     QPointer<TWSocketClient> client = f.last();
-    first.close();
+    first.closeNow();
     QTRY_COMPARE_WITH_TIMEOUT(f.count("bg "), 1, kWait);
     QCOMPARE(f.events, QStringList({"connect Client1 1 0", "disconnect Client1 1 0", "bg ESocketException: handler failed"}));
     QCOMPARE(f.server->ClientCount(), 0);
@@ -740,7 +581,7 @@ void tst_Sockets::clientClosedDeliveredFromInsideHandler()
     QCOMPARE(countAfterDelivery, 0);
     QTRY_VERIFY_WITH_TIMEOUT(f.clients.back().isNull(), kWait);
     QCOMPARE(peer.readToEnd(), std::string());
-    QVERIFY(peer.sawEof());
+    QVERIFY(peer.sawEndOfStream());
     spin(50);
     QCOMPARE(f.events.size(), 4);
 }
@@ -761,7 +602,7 @@ void tst_Sockets::gracefulClose()
     QCOMPARE(client->State(), wsClosed);
     QCOMPARE(enabledNotifiers(client, QSocketNotifier::Read) + enabledNotifiers(client, QSocketNotifier::Write), 0);
     QCOMPARE(peer.readToEnd(), std::string("bye\r\n"));
-    QVERIFY(peer.sawEof());
+    QVERIFY(peer.sawEndOfStream());
     QVERIFY(!peer.resetFollowed());
     QTRY_COMPARE_WITH_TIMEOUT(f.count("disconnect"), 1, kWait);
     QCOMPARE(f.count("data"), 0);
@@ -781,7 +622,7 @@ void tst_Sockets::abortiveCloseDropsQueuedOutput()
     QCOMPARE(client->BufferedBytes(), std::size_t(0));
     const std::string got = peer.readToEnd(10000);
     // What the system already held still arrives, then an orderly end.
-    QVERIFY(peer.sawEof());
+    QVERIFY(peer.sawEndOfStream());
     QVERIFY(!peer.resetFollowed());
     QVERIFY2(got.size() < queued.size(), qPrintable(QString::number(got.size())));
     QVERIFY(queued.compare(0, got.size(), got) == 0);
@@ -809,7 +650,7 @@ void tst_Sockets::disconnectOnceHowEverClosed()
         switch (way.toLatin1()) {
         case 'C': if (client) client->Close(); break;
         case 'A': if (client) client->Abort(); break;
-        case 'P': peer.close(); spin(50); break;
+        case 'P': peer.closeNow(); spin(50); break;
         case 'R': peer.reset(); spin(50); break;
         }
     }
@@ -852,7 +693,7 @@ void tst_Sockets::lastLineOnClose()
     if (bytes.find("\r\n") != std::string::npos)
         QTRY_COMPARE_WITH_TIMEOUT(f.count("data"), 1, kWait);
     if (how == "peer")
-        peer.close();
+        peer.closeNow();
     else if (how == "abort")
         client->Abort();
     else
@@ -927,7 +768,7 @@ void tst_Sockets::rawModeOffersReads()
     QTRY_VERIFY_WITH_TIMEOUT(f.last(), kWait);
     QVERIFY(peer.send("no line end"));
     QTRY_COMPARE_WITH_TIMEOUT(f.events.back(), QString("data Client1 no line end"), kWait);
-    peer.close();
+    peer.closeNow();
     QTRY_COMPARE_WITH_TIMEOUT(f.events.back(), QString("disconnect Client1 1 0"), kWait);
     QCOMPARE(f.events.size(), 3);
 }
@@ -1082,7 +923,7 @@ void tst_Sockets::serverDestructionIsSilent()
     QCOMPARE(f.events, QStringList({"connect Client1 1 0", "connect Client2 2 0", "connect Client3 3 0"}));
     for (Peer *p : {&first, &second, &third}) {
         QCOMPARE(p->readToEnd(), std::string());
-        QVERIFY(p->sawEof());
+        QVERIFY(p->sawEndOfStream());
         QVERIFY(!p->resetFollowed());
     }
 }
@@ -1121,7 +962,7 @@ void tst_Sockets::acceptOutOfDescriptors()
     low.rlim_cur = rlim_t(lowestFree);
     QVERIFY(::setrlimit(RLIMIT_NOFILE, &low) == 0);
 
-    QVERIFY(peer.connectTo(f.port));
+    QVERIFY(peer.connectTo(f.port, Peer::kWaitMs, false));
     spin(1000);
     const int failures = f.count("bg ESocketException: Error 10024 in function Accept\\r\\nToo many open files");
     QVERIFY2(failures >= 1, qPrintable(f.events.join(" | ")));

@@ -34,6 +34,22 @@ inline std::unique_ptr<TForm1> startConsole()
     return form;
 }
 
+// Puts an event handler back however the test ends: a test's wrappers
+// hold references to its locals.
+template <class Handler>
+class RestoreOnExit
+{
+public:
+    explicit RestoreOnExit(Handler &slot) : m_slot(slot), m_saved(slot) {}
+    ~RestoreOnExit() { m_slot = m_saved; }
+    RestoreOnExit(const RestoreOnExit &) = delete;
+    RestoreOnExit &operator=(const RestoreOnExit &) = delete;
+
+private:
+    Handler &m_slot;
+    Handler m_saved;
+};
+
 // Reads and closes the next modal message box (bounded), never leaving it to block.
 class ModalBoxCatcher : public QObject
 {

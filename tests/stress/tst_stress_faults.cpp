@@ -47,22 +47,6 @@ private:
 
 namespace {
 
-// Puts an event handler back however the test ends: the wrappers below
-// hold references to the test's locals.
-template <class Handler>
-class RestoreOnExit
-{
-public:
-    explicit RestoreOnExit(Handler &slot) : m_slot(slot), m_saved(slot) {}
-    ~RestoreOnExit() { m_slot = m_saved; }
-    RestoreOnExit(const RestoreOnExit &) = delete;
-    RestoreOnExit &operator=(const RestoreOnExit &) = delete;
-
-private:
-    Handler &m_slot;
-    Handler m_saved;
-};
-
 double cpuSeconds()
 {
     timespec t{};

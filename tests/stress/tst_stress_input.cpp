@@ -28,22 +28,6 @@ namespace {
 const QString kLimitEntry = QStringLiteral("Line limit exceeded from 127.0.0.1. Closing.");
 const QString kDisconnectPrefix = QStringLiteral("Client disconnecting: 127.0.0.1   Duration: ");
 
-// Puts an event handler back however the test ends: the wrappers below
-// hold references to the test's locals.
-template <class Handler>
-class RestoreOnExit
-{
-public:
-    explicit RestoreOnExit(Handler &slot) : m_slot(slot), m_saved(slot) {}
-    ~RestoreOnExit() { m_slot = m_saved; }
-    RestoreOnExit(const RestoreOnExit &) = delete;
-    RestoreOnExit &operator=(const RestoreOnExit &) = delete;
-
-private:
-    Handler &m_slot;
-    Handler m_saved;
-};
-
 // A line as the log shows it: the code page, then control characters as
 // their pictures.
 QString shown(const QByteArray &line)

@@ -43,22 +43,6 @@ constexpr int kDrainPatienceMs = 10000;
 constexpr int kStormBoundMs = 50000;
 const std::string kBusyLine = "Sorry, too many clients\r\n";
 
-// Puts an event handler back however the test ends: the wrappers below
-// hold references to the test's locals.
-template <class Handler>
-class RestoreOnExit
-{
-public:
-    explicit RestoreOnExit(Handler &slot) : m_slot(slot), m_saved(slot) {}
-    ~RestoreOnExit() { m_slot = m_saved; }
-    RestoreOnExit(const RestoreOnExit &) = delete;
-    RestoreOnExit &operator=(const RestoreOnExit &) = delete;
-
-private:
-    Handler &m_slot;
-    Handler m_saved;
-};
-
 // Open descriptors, each with what it is; a socket shows its two ports.
 // Qt's pool threads come and go with their own wake-up eventfds, which are
 // no resource of the window: they are left out.
