@@ -42,6 +42,11 @@ constexpr int kConnectPatienceMs = 3500;
 constexpr int kDrainPatienceMs = 10000;
 constexpr int kStormBoundMs = 50000;
 const std::string kBusyLine = "Sorry, too many clients\r\n";
+// The window tells its clients apart by their ports, and so does the storm:
+// each peer binds a port of its own, below the system's ephemeral range, which
+// would hand a port back out as soon as its last connection had gone.
+constexpr int kFirstPeerPort = 20000;
+constexpr int kLastPeerPort = 32000;
 
 // Open descriptors, each with what it is; a socket shows its two ports.
 // Qt's pool threads come and go with their own wake-up eventfds, which are
@@ -268,6 +273,8 @@ void TestStressLoad::connectionStorm()
     QElapsedTimer clock;
     clock.start();
     qint64 nextWave = 0;
+    int nextPeerPort = kFirstPeerPort;
+    bool portsFailed = false;
     int waves = 0;
 
     auto startPeer = [&] {
@@ -278,6 +285,22 @@ void TestStressLoad::connectionStorm()
         p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (p.fd < 0) {
             problems << QStringLiteral("socket() failed: %1").arg(errno);
+            return;
+        }
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int bindError = EADDRINUSE;
+        while (bindError == EADDRINUSE || bindError == EACCES) {
+            if (nextPeerPort > kLastPeerPort)
+                break;
+            own.sin_port = htons(std::uint16_t(nextPeerPort++));
+            bindError = ::bind(p.fd, reinterpret_cast<sockaddr *>(&own), sizeof own) == 0 ? 0 : errno;
+        }
+        if (bindError != 0) {
+            portsFailed = true;
+            problems << QStringLiteral("no port of its own for peer %1: error %2").arg(p.id).arg(bindError);
+            ::close(p.fd);
             return;
         }
         sockaddr_in a{};
@@ -426,7 +449,7 @@ void TestStressLoad::connectionStorm()
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         const qint64 now = clock.elapsed();
-        if (now > kStormBoundMs)
+        if (now > kStormBoundMs || portsFailed)
             break;
 
         int connected = 0, connecting = 0, active = 0;
@@ -461,6 +484,7 @@ void TestStressLoad::connectionStorm()
         if (ready <= 0)
             ::usleep(200);
     }
+    QVERIFY2(!portsFailed, qPrintable(problems.join(QLatin1Char('\n'))));
     const qint64 stormMs = clock.elapsed();
     const qint64 overflows = overflowsBefore < 0 ? -1 : listenOverflows() - overflowsBefore;
 
