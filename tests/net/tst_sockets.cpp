@@ -142,6 +142,16 @@ std::string thrownMessage(const std::function<void()> &action)
     return "(nothing thrown)";
 }
 
+void assignSetting(TWSocketServer &server, const QString &field, const std::string &value)
+{
+    if (field == "Port")
+        server.setPort(value);
+    else if (field == "Proto")
+        server.setProto(value);
+    else
+        server.setAddr(value);
+}
+
 } // namespace
 
 class tst_Sockets : public QObject
@@ -299,18 +309,8 @@ void tst_Sockets::settings()
     QFETCH(QString, value);
     QFETCH(QString, stored);
     TWSocketServer server;
-    const std::string v = value.toStdString();
-    std::string result;
-    if (field == "Port") {
-        server.setPort(v);
-        result = server.Port();
-    } else if (field == "Proto") {
-        server.setProto(v);
-        result = server.Proto();
-    } else {
-        server.setAddr(v);
-        result = server.Addr();
-    }
+    assignSetting(server, field, value.toStdString());
+    const std::string result = field == "Port" ? server.Port() : field == "Proto" ? server.Proto() : server.Addr();
     QCOMPARE(QString::fromStdString(result), stored);
 }
 
@@ -335,15 +335,9 @@ void tst_Sockets::settingsWhileListening()
     QFETCH(QString, error);
     Fixture f;
     QCOMPARE(f.server->State(), wsListening);
-    const std::string v = value.toStdString();
     QString message;
     try {
-        if (field == "Port")
-            f.server->setPort(v);
-        else if (field == "Proto")
-            f.server->setProto(v);
-        else
-            f.server->setAddr(v);
+        assignSetting(*f.server, field, value.toStdString());
     } catch (const ESocketException &e) {
         message = QString::fromStdString(e.Message());
     }

@@ -3,6 +3,8 @@
 #include "platform/net/netevents.h"
 #include "platform/toolkit/exception.h"
 
+#include <QPointer>
+
 #include <exception>
 #include <string>
 
@@ -30,6 +32,21 @@ public:
 // throws is dropped: there is nobody left to report it to.
 void invokeBgException(const TBgExceptionEvent &handler, TObject *sender, const std::exception &e,
                        bool &CanClose);
+
+// One notification's work: what it throws goes to the component's
+// background-exception path, unless the work has destroyed the component.
+template <class Component>
+void runReportingBgException(Component *component, void (Component::*work)(),
+                             void (Component::*report)(const std::exception &))
+{
+    QPointer<Component> alive(component);
+    try {
+        (component->*work)();
+    } catch (const std::exception &e) {
+        if (alive)
+            (component->*report)(e);
+    }
+}
 
 // The local end of a socket as text ("error" when the system cannot say).
 std::string localEndText(int fd, bool port);

@@ -113,13 +113,7 @@ std::size_t TWSocketClient::BufferedBytes() const
 
 void TWSocketClient::onReadable()
 {
-    QPointer<TWSocketClient> self(this);
-    try {
-        readAvailable();
-    } catch (const std::exception &e) {
-        if (self)
-            handleBgException(e);
-    }
+    runReportingBgException(this, &TWSocketClient::readAvailable, &TWSocketClient::handleBgException);
 }
 
 void TWSocketClient::readAvailable()
@@ -282,13 +276,7 @@ void TWSocketClient::tryToSend()
 
 void TWSocketClient::onWritable()
 {
-    QPointer<TWSocketClient> self(this);
-    try {
-        tryToSend();
-    } catch (const std::exception &e) {
-        if (self)
-            handleBgException(e);
-    }
+    runReportingBgException(this, &TWSocketClient::tryToSend, &TWSocketClient::handleBgException);
 }
 
 // ---- closing ---------------------------------------------------------------

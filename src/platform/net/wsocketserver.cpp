@@ -250,13 +250,7 @@ bool TWSocketServer::event(QEvent *e)
 
 void TWSocketServer::onAcceptReady()
 {
-    QPointer<TWSocketServer> self(this);
-    try {
-        acceptOne();
-    } catch (const std::exception &e) {
-        if (self)
-            handleBgException(e);
-    }
+    runReportingBgException(this, &TWSocketServer::acceptOne, &TWSocketServer::handleBgException);
 }
 
 void TWSocketServer::acceptOne()
