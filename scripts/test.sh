@@ -30,7 +30,7 @@ fi
 
 jobs="$(nproc)"
 # Tests of the whole window use the real port 5001: one run at a time on a machine.
-lock=(flock /tmp/pellum-port5001.lock)
+lock=(flock "${PELLUM_PORT_LOCK:-/tmp/pellum-port5001.lock}")
 build="${PELLUM_BUILD_DIR:-$here/build}"
 status=0
 
