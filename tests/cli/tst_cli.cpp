@@ -98,6 +98,7 @@ private slots:
     void goneReaderOfStandardOutput();
 
 private:
+    void useOffscreen();
     // Starts the program; waits until it listens on `port` unless told not to.
     bool start(const QStringList &args, unsigned port = 0);
     bool waitForOutput(const QByteArray &text);
@@ -123,12 +124,17 @@ void TestCommandLine::cleanup()
     m_process.reset();
 }
 
-bool TestCommandLine::start(const QStringList &args, unsigned port)
+void TestCommandLine::useOffscreen()
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtimeDir.path());
     m_process->setProcessEnvironment(env);
+}
+
+bool TestCommandLine::start(const QStringList &args, unsigned port)
+{
+    useOffscreen();
     connect(&*m_process, &QProcess::readyReadStandardOutput, this, [this] { m_out += m_process->readAllStandardOutput(); });
     m_process->start(QStringLiteral(PELLUM_BINARY), args);
     if (!m_process->waitForStarted(kWaitMs))
@@ -392,15 +398,11 @@ void TestCommandLine::errorBoxGoesToStandardError()
 void TestCommandLine::goneReaderOfStandardOutput()
 {
     const unsigned port = freePort();
-    m_process->setStandardOutputFile(QProcess::nullDevice());
     // A pipe whose reader has left: every write fails with EPIPE.
     int fds[2];
     QVERIFY(::pipe(fds) == 0);
     ::close(fds[0]);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtimeDir.path());
-    m_process->setProcessEnvironment(env);
+    useOffscreen();
     m_process->setChildProcessModifier([fd = fds[1]] { ::dup2(fd, STDOUT_FILENO); });
     m_process->start(QStringLiteral(PELLUM_BINARY), {"--port", QString::number(port), "--stdout"});
     QVERIFY(m_process->waitForStarted(kWaitMs));
