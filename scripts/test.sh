@@ -2,11 +2,13 @@
 # Installs what is missing, builds, and runs every test: the suite, the same
 # suite again built with AddressSanitizer and UndefinedBehaviorSanitizer (any
 # report fails, leaks included), a bounded fuzzing run, and the end-to-end
-# check of the installed program. Starts Xvfb when there is no display,
-# since the window tests also run under a real X server.
+# check of the installed program, and the Debian package built and checked.
+# Starts Xvfb when there is no display, since the window tests also run
+# under a real X server.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-test_packages=(xvfb xauth x11-utils xdotool clang libclang-rt-14-dev python3 netcat-openbsd socat telnet)
+test_packages=(xvfb xauth x11-utils xdotool clang libclang-rt-14-dev python3 netcat-openbsd socat telnet
+    dpkg-dev file lintian desktop-file-utils appstream man-db librsvg2-bin imagemagick)
 "$here/scripts/setup.sh" "${test_packages[@]}"
 
 xvfb_pid=""
@@ -66,6 +68,13 @@ if [ -f "$here/tests/e2e/e2e.py" ]; then
     rm -rf "$prefix"
     cmake --install "$build" --prefix "$prefix" >/dev/null
     "${lock[@]}" python3 "$here/tests/e2e/e2e.py" "$prefix/bin/pellum" || status=1
+    echo "-- headless, as the README's scripted test"
+    "$here/tests/e2e/headless.sh" "$prefix/bin/pellum" || status=1
+fi
+
+if [ -x "$here/tests/package/check_package.sh" ]; then
+    echo "== The Debian package"
+    "$here/tests/package/check_package.sh" "$build" || status=1
 fi
 
 if [ "$status" -eq 0 ]; then echo "All test stages passed"; else echo "Some test stage failed"; fi

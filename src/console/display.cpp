@@ -19,4 +19,6 @@ void TForm1::Display(const std::string &Msg)
     DisplayMemo->Append(ansiToQString(Msg) + QStringLiteral("\r\n"));
     DisplayMemo->ClearSelection();
     DisplayMemo->ScrollToEnd();
+    if (OnDisplay)
+        OnDisplay(Msg);
 }

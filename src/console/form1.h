@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class Exception;
@@ -45,6 +46,12 @@ public:
 
     // The message log's only writer.
     void Display(const std::string &Msg);
+    // Given every entry once the log holds it, when set (--stdout).
+    std::function<void(const std::string &)> OnDisplay;
+
+    // Where WMStartServer listens (--port, --address).
+    std::string ListenPort = "5001";
+    std::string ListenAddr = "0.0.0.0";
 
     // The looks; each sets the LED, the traffic panel, Disconnect and the focus, in that order.
     void SetIdleLookAtStart();

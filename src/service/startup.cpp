@@ -8,12 +8,12 @@ void TForm1::WMStartServer(TMessage &)
 {
     WSocketServer1->Banner.clear();
     WSocketServer1->setProto("tcp");
-    WSocketServer1->setPort("5001");
-    WSocketServer1->setAddr("0.0.0.0");
+    WSocketServer1->setPort(ListenPort);
+    WSocketServer1->setAddr(ListenAddr);
     WSocketServer1->setClientClass<TPellumClient>();
     // A failure leaves here for the error box: nothing is logged.
     WSocketServer1->Listen();
-    Display("Start listening on port 5001.");
+    Display("Start listening on port " + ListenPort + ".");
     Display("Waiting for clients...");
 }
 

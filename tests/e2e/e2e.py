@@ -621,11 +621,21 @@ def check_many_clients(run):
 
 
 def check_alive(run):
-    """The program is still running after all of it."""
+    """Still running after all of it; SIGTERM ends it as closing the window does."""
     if run.pellum.poll() is not None:
         raise Failure("pellum exited with status %s" % run.pellum.returncode)
     screenshot(run)
-    stop(run.pellum)
+    e = NcClient(run, "client E")
+    e.expect_quiet(why=" on connecting")
+    run.pellum.send_signal(signal.SIGTERM)
+    try:
+        status = run.pellum.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        raise Failure("pellum still running 5 s after SIGTERM")
+    if status != 0:
+        raise Failure("pellum exited with status %s after SIGTERM (expected 0)" % status)
+    e.expect_eof(3.0, " after SIGTERM")
+    e.close()
     deadline = time.monotonic() + 5
     while port_open():
         if time.monotonic() > deadline:
@@ -656,7 +666,7 @@ CHECKS = [
     ("telnet character mode", check_telnet),
     ("line limit", check_line_limit),
     ("many quick clients", check_many_clients),
-    ("still alive", check_alive),
+    ("still alive, then SIGTERM", check_alive),
 ]
 
 

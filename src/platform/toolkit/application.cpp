@@ -2,13 +2,38 @@
 
 #include "platform/toolkit/ansi.h"
 #include "platform/toolkit/form.h"
+#include "platform/toolkit/visibletext.h"
 
 #include <QFont>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
+
+// The write end of the pipe through which a signal reaches the loop; the
+// handler may do nothing else that is not async-signal-safe.
+int g_signalPipe = -1;
+
+extern "C" void onTerminationSignal(int signo)
+{
+    const int saved = errno;
+    const char byte = char(signo);
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe, &byte, 1);
+    errno = saved;
+}
+
+std::string withFullStop(const std::string &message)
+{
+    if (!message.empty() && static_cast<unsigned char>(message.back()) > '.')
+        return message + '.';
+    return message;
+}
 
 std::vector<int> &inputBarrierTypes()
 {
@@ -42,7 +67,18 @@ TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv)
                                {QStringLiteral("Liberation Sans"), QStringLiteral("Arial"), QStringLiteral("DejaVu Sans")});
 }
 
-TApplication::~TApplication() = default;
+TApplication::~TApplication()
+{
+    if (!m_signalNotifier)
+        return;
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    const int readEnd = int(m_signalNotifier->socket());
+    delete m_signalNotifier;
+    ::close(readEnd);
+    ::close(g_signalPipe);
+    g_signalPipe = -1;
+}
 
 TApplication *TApplication::instance()
 {
@@ -60,6 +96,38 @@ void TApplication::setTitle(const QString &title)
 void TApplication::Run()
 {
     exec();
+}
+
+void TApplication::QuitOnTerminationSignals()
+{
+    if (m_signalNotifier)
+        return;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::perror("pellum: cannot watch for termination signals");
+        return;
+    }
+    g_signalPipe = fds[1];
+    m_signalNotifier = new QSocketNotifier(fds[0], QSocketNotifier::Read, this);
+    connect(m_signalNotifier, &QSocketNotifier::activated, this, &TApplication::terminationSignalled);
+
+    struct sigaction action = {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    // Once only: if the orderly end hangs, a second signal ends the process.
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+void TApplication::terminationSignalled()
+{
+    char bytes[16];
+    while (::read(int(m_signalNotifier->socket()), bytes, sizeof bytes) > 0) {
+    }
+    // Leaves a box that is up as well; one that would come later is not shown.
+    m_pendingErrors.clear();
+    quit();
 }
 
 void TApplication::HandleException(const std::exception &e)
@@ -87,14 +155,18 @@ void TApplication::showPending()
 
 QString TApplication::errorBoxText(const std::string &message)
 {
-    QString text = ansiToQString(message);
-    if (!message.empty() && static_cast<unsigned char>(message.back()) > '.')
-        text += QLatin1Char('.');
-    return text;
+    return ansiToQString(withFullStop(message));
+}
+
+QByteArray TApplication::errorLine(const std::string &message)
+{
+    return "pellum: " + terminalParts(withFullStop(message)).join(' ');
 }
 
 void TApplication::ShowException(const std::string &message)
 {
+    const QByteArray line = errorLine(message) + '\n';
+    std::fwrite(line.constData(), 1, std::size_t(line.size()), stderr);
     QMessageBox box(QMessageBox::Critical, m_title, errorBoxText(message), QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
     box.setObjectName(QStringLiteral("errorBox"));

@@ -3,6 +3,7 @@
 #include "platform/toolkit/exception.h"
 
 #include <QApplication>
+#include <QSocketNotifier>
 #include <exception>
 #include <functional>
 #include <string>
@@ -27,13 +28,21 @@ public:
 
     void Run();
 
+    // SIGTERM and SIGINT end the program as closing its window does: the loop
+    // is asked to quit, the window is destroyed with what it owns, and the exit
+    // status is 0. A second such signal ends it at once.
+    void QuitOnTerminationSignals();
+
     // Hands an exception that escaped a window handler to the loop, which
     // shows it in the error box once the handler has returned.
     static void HandleException(const std::exception &e);
-    // The box itself: modal, plain text, caption Title(), one OK button.
+    // The box itself: modal, plain text, caption Title(), one OK button; its
+    // text also goes to standard error, on one line after "pellum: ".
     void ShowException(const std::string &message);
     // "." is appended when the last character sorts after ".".
     static QString errorBoxText(const std::string &message);
+    // The box's text as it goes to standard error, without the line end.
+    static QByteArray errorLine(const std::string &message);
 
     // Posted events of these types go out before any input event.
     static void deliverBeforeInput(int eventType);
@@ -42,10 +51,12 @@ public:
 
 private:
     void showPending();
+    void terminationSignalled();
 
     QString m_title;
     std::vector<std::string> m_pendingErrors;
     bool m_showing = false;
+    QSocketNotifier *m_signalNotifier = nullptr;
 };
 
 // Runs one window handler; what it throws goes to the error box.

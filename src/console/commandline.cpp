@@ -1,0 +1,129 @@
+#include "console/commandline.h"
+
+#include <QCommandLineParser>
+#include <QFileInfo>
+#include <optional>
+
+namespace {
+
+constexpr int kUsageError = 2;
+
+// A whole decimal number from 1 to 65535, nothing else (no sign, no blanks).
+std::optional<unsigned> portNumber(const QString &text)
+{
+    if (text.isEmpty())
+        return std::nullopt;
+    unsigned n = 0;
+    for (QChar c : text) {
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+        n = n * 10 + unsigned(c.unicode() - u'0');
+        if (n > 65535)
+            return std::nullopt;
+    }
+    if (n < 1)
+        return std::nullopt;
+    return n;
+}
+
+// Four dotted decimals, each 0 to 255. A leading zero is refused: the
+// resolver would read "010" as octal 8.
+bool isDottedQuad(const QString &text)
+{
+    const QStringList parts = text.split(u'.');
+    if (parts.size() != 4)
+        return false;
+    for (const QString &part : parts) {
+        if (part.isEmpty() || part.size() > 3 || (part.size() > 1 && part.front() == u'0'))
+            return false;
+        unsigned n = 0;
+        for (QChar c : part) {
+            if (c < u'0' || c > u'9')
+                return false;
+            n = n * 10 + unsigned(c.unicode() - u'0');
+        }
+        if (n > 255)
+            return false;
+    }
+    return true;
+}
+
+TCommandLine usageError(const QString &program, const QString &line)
+{
+    TCommandLine result;
+    result.ExitStatus = kUsageError;
+    result.Errors = program + QStringLiteral(": ") + line + u'\n'
+                  + QStringLiteral("Try '%1 --help' for more information.\n").arg(program);
+    return result;
+}
+
+QString quoted(const QString &value)
+{
+    return u'\'' + value + u'\'';
+}
+
+} // namespace
+
+TCommandLine ParseCommandLine(const QStringList &arguments)
+{
+    const QString program = arguments.isEmpty() ? QStringLiteral("pellum") : QFileInfo(arguments.first()).fileName();
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "A TCP server console for testing line-based clients: it serves one client at a time, logs\n"
+        "every line the client sends, and sends the lines typed in its window."));
+    // Not addHelpOption(): its --help-all lists Qt's own options, which this
+    // program does not take (the QT_* environment variables do their work).
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Displays help on commandline options."));
+    const QCommandLineOption port(QStringLiteral("port"),
+                                  QStringLiteral("The TCP port to listen on, 1 to 65535 (default 5001)."),
+                                  QStringLiteral("N"));
+    const QCommandLineOption address(
+        QStringLiteral("address"),
+        QStringLiteral("The local IPv4 address to listen on, in dotted-decimal form (default 0.0.0.0: every "
+                       "address; 127.0.0.1 accepts local clients only)."),
+        QStringLiteral("A"));
+    const QCommandLineOption toStdout(
+        QStringLiteral("stdout"),
+        QStringLiteral("Also write every log entry to standard output, as UTF-8 lines."));
+    parser.addOption(help);
+    const QCommandLineOption version = parser.addVersionOption();
+    parser.addOptions({port, address, toStdout});
+
+    if (!parser.parse(arguments))
+        return usageError(program, parser.errorText());
+    if (!parser.positionalArguments().isEmpty())
+        return usageError(program, QStringLiteral("Unexpected argument %1.").arg(quoted(parser.positionalArguments().first())));
+
+    if (parser.isSet(help) || parser.isSet(version)) {
+        TCommandLine result;
+        if (parser.isSet(help)) {
+            // Without an application object the parser cannot know the program's name.
+            result.Output = parser.helpText().replace(QStringLiteral("<executable_name>"), program);
+        } else {
+            result.Output = QCoreApplication::applicationName() + u' ' + QCoreApplication::applicationVersion() + u'\n';
+        }
+        return result;
+    }
+
+    TCommandLine result;
+    for (const QString &value : parser.values(port)) {
+        const std::optional<unsigned> n = portNumber(value);
+        if (!n)
+            return usageError(program, QStringLiteral("Invalid value %1 for '--port': expected a whole number from 1 to 65535.")
+                                           .arg(quoted(value)));
+        result.Options.Port = std::to_string(*n);
+    }
+    for (const QString &value : parser.values(address)) {
+        if (!isDottedQuad(value))
+            return usageError(program,
+                              QStringLiteral("Invalid value %1 for '--address': expected an IPv4 address, four dotted "
+                                             "decimals from 0 to 255 such as 127.0.0.1.")
+                                  .arg(quoted(value)));
+        result.Options.Addr = value.toStdString();
+    }
+    result.Options.Stdout = parser.isSet(toStdout);
+    result.Run = true;
+    return result;
+}

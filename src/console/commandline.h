@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <string>
+
+// What the command line asks of a run. With no arguments: port 5001 on every
+// address, the log in the window only.
+struct TStartOptions
+{
+    std::string Port = "5001";
+    std::string Addr = "0.0.0.0";
+    bool Stdout = false;
+};
+
+// The outcome of reading the command line: either a run with its options, or
+// texts to print and a status to exit with (--help, --version, bad input).
+struct TCommandLine
+{
+    bool Run = false;
+    TStartOptions Options;
+    int ExitStatus = 0;
+    QString Output; // for standard output
+    QString Errors; // for standard error
+};
+
+// Reads the arguments (the program's name first). Needs no application
+// object, so that help and errors work without a display.
+TCommandLine ParseCommandLine(const QStringList &arguments);

@@ -1,0 +1,26 @@
+#include "platform/toolkit/visibletext.h"
+
+#include "platform/toolkit/ansi.h"
+
+QString controlPictures(QStringView text)
+{
+    QString out(text.size(), Qt::Uninitialized);
+    QChar *d = out.data();
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        d[i] = c < 0x20 ? QChar(char16_t(0x2400 + c)) : c == 0x7F ? QChar(char16_t(0x2421)) : text[i];
+    }
+    return out;
+}
+
+QList<QByteArray> terminalParts(std::string_view entry)
+{
+    QString text = ansiToQString(entry);
+    for (QChar &c : text)
+        if (c.unicode() >= 0x80 && c.unicode() < 0xA0)
+            c = QChar::ReplacementCharacter;
+    QList<QByteArray> parts;
+    for (QStringView part : QStringView(text).split(u"\r\n"))
+        parts.append(controlPictures(part).toUtf8());
+    return parts;
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <string_view>
+
+// How the log shows text, for every place that shows it outside the window
+// as well: nothing received may act on a terminal or a view.
+
+// Each control character becomes its picture from the Control Pictures
+// block (U+2400 + code, DEL U+2421), as the log shows it.
+QString controlPictures(QStringView text);
+
+// The parts of an entry, one per line of the log (an entry's CR LF starts a
+// new line), as UTF-8 text for a terminal: the code page's characters,
+// control bytes as their pictures, and the five bytes the code page leaves
+// unassigned as U+FFFD. Those would be C1 controls, which terminals obey even
+// when UTF-8 encoded (U+009D starts an OSC sequence, U+0090 a DCS one).
+QList<QByteArray> terminalParts(std::string_view entry);

@@ -1,0 +1,426 @@
+// The program as a script starts it: its command line, its log on standard
+// output, its errors on standard error and its end on SIGTERM. Each case runs
+// the built binary on the offscreen platform, on a port of its own.
+
+#include "peer.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <optional>
+
+namespace {
+
+constexpr int kWaitMs = 5000;
+const QByteArray kHint = "Try 'pellum --help' for more information.\n";
+
+// A port that nothing listens on now.
+unsigned freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A blocking connect to address:port; 0 when connected, else the errno.
+struct Client
+{
+    int fd = -1;
+    int error = 0;
+    Client(const char *address, unsigned port)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv{kWaitMs / 1000, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(std::uint16_t(port));
+        ::inet_pton(AF_INET, address, &a.sin_addr);
+        // From the address it connects to, so that 127.0.0.2 is the peer too.
+        sockaddr_in from = a;
+        from.sin_port = 0;
+        ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
+        error = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : errno;
+    }
+    ~Client() { ::close(fd); }
+    unsigned localPort() const
+    {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+};
+
+bool listening(unsigned port)
+{
+    return Client("127.0.0.1", port).error == 0;
+}
+
+// Lines of standard error that are the program's own (Qt may add its notes).
+QByteArray ownLines(const QByteArray &err)
+{
+    QByteArray out;
+    for (const QByteArray &line : err.split('\n'))
+        if (line.startsWith("pellum: "))
+            out += line + '\n';
+    return out;
+}
+
+} // namespace
+
+class TestCommandLine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void badInput_data();
+    void badInput();
+    void helpAndVersion_data();
+    void helpAndVersion();
+    void portAndAddress_data();
+    void portAndAddress();
+    void stdoutShowsBytesAsTheLogDoes();
+    void terminateEndsInOrder();
+    void errorBoxGoesToStandardError_data();
+    void errorBoxGoesToStandardError();
+    void goneReaderOfStandardOutput();
+
+private:
+    void useOffscreen();
+    // Starts the program; waits until it listens on `port` unless told not to.
+    bool start(const QStringList &args, unsigned port = 0);
+    bool waitForOutput(const QByteArray &text);
+    bool terminate();
+
+    std::optional<QProcess> m_process;
+    QByteArray m_out;
+    QTemporaryDir m_runtimeDir;
+};
+
+void TestCommandLine::init()
+{
+    m_out.clear();
+    m_process.emplace();
+}
+
+void TestCommandLine::cleanup()
+{
+    if (m_process->state() != QProcess::NotRunning) {
+        m_process->kill();
+        m_process->waitForFinished(kWaitMs);
+    }
+    m_process.reset();
+}
+
+void TestCommandLine::useOffscreen()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtimeDir.path());
+    m_process->setProcessEnvironment(env);
+}
+
+bool TestCommandLine::start(const QStringList &args, unsigned port)
+{
+    useOffscreen();
+    connect(&*m_process, &QProcess::readyReadStandardOutput, this, [this] { m_out += m_process->readAllStandardOutput(); });
+    m_process->start(QStringLiteral(PELLUM_BINARY), args);
+    if (!m_process->waitForStarted(kWaitMs))
+        return false;
+    if (port == 0)
+        return true;
+    QDeadlineTimer deadline(kWaitMs);
+    while (!deadline.hasExpired() && m_process->state() == QProcess::Running) {
+        if (listening(port)) {
+            // The probe was a client too: let its session end before the test's own.
+            return waitForOutput("Client disconnecting: 127.0.0.1");
+        }
+        QTest::qWait(20);
+    }
+    return false;
+}
+
+bool TestCommandLine::waitForOutput(const QByteArray &text)
+{
+    QDeadlineTimer deadline(kWaitMs);
+    while (!m_out.contains(text) && !deadline.hasExpired())
+        QTest::qWait(10);
+    return m_out.contains(text);
+}
+
+bool TestCommandLine::terminate()
+{
+    ::kill(pid_t(m_process->processId()), SIGTERM);
+    if (!m_process->waitForFinished(kWaitMs))
+        return false;
+    m_out += m_process->readAllStandardOutput();
+    return m_process->exitStatus() == QProcess::NormalExit && m_process->exitCode() == 0;
+}
+
+void TestCommandLine::badInput_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("error");
+
+    const QByteArray port = "pellum: Invalid value '%1' for '--port': expected a whole number from 1 to 65535.\n";
+    const QByteArray address = "pellum: Invalid value '%1' for '--address': expected an IPv4 address, four dotted "
+                               "decimals from 0 to 255 such as 127.0.0.1.\n";
+    auto badPort = [&](const char *value) { return QByteArray(port).replace("%1", value); };
+    auto badAddress = [&](const char *value) { return QByteArray(address).replace("%1", value); };
+
+    // {port} is a free port: a run that went ahead would listen there.
+    QTest::newRow("unknown option") << QStringList{"--bogus", "--port", "{port}"} << QByteArray("pellum: Unknown option 'bogus'.\n");
+    QTest::newRow("unknown short option") << QStringList{"-x"} << QByteArray("pellum: Unknown option 'x'.\n");
+    QTest::newRow("port without value") << QStringList{"--port"} << QByteArray("pellum: Missing value after '--port'.\n");
+    QTest::newRow("port 0") << QStringList{"--port", "0"} << badPort("0");
+    QTest::newRow("port 65536") << QStringList{"--port", "65536"} << badPort("65536");
+    QTest::newRow("port 65536 after zeros") << QStringList{"--port", "0065536"} << badPort("0065536");
+    QTest::newRow("port 99999999999") << QStringList{"--port", "99999999999"} << badPort("99999999999");
+    QTest::newRow("port abc") << QStringList{"--port", "abc"} << badPort("abc");
+    QTest::newRow("port 5001x") << QStringList{"--port", "5001x"} << badPort("5001x");
+    QTest::newRow("port empty") << QStringList{"--port", ""} << badPort("");
+    QTest::newRow("port empty after =") << QStringList{"--port="} << badPort("");
+    QTest::newRow("port with sign") << QStringList{"--port", "+5001"} << badPort("+5001");
+    QTest::newRow("port with blank") << QStringList{"--port", " 5001"} << badPort(" 5001");
+    QTest::newRow("port negative") << QStringList{"--port=-1"} << badPort("-1");
+    QTest::newRow("port given twice, second bad") << QStringList{"--port", "{port}", "--port", "0"} << badPort("0");
+    QTest::newRow("address without value") << QStringList{"--address"} << QByteArray("pellum: Missing value after '--address'.\n");
+    QTest::newRow("address of three") << QStringList{"--port", "{port}", "--address", "127.0.1"} << badAddress("127.0.1");
+    QTest::newRow("address of five") << QStringList{"--address", "1.2.3.4.5"} << badAddress("1.2.3.4.5");
+    QTest::newRow("address 256") << QStringList{"--address", "127.0.0.256"} << badAddress("127.0.0.256");
+    QTest::newRow("address leading zero") << QStringList{"--address", "127.0.0.01"} << badAddress("127.0.0.01");
+    QTest::newRow("address trailing dot") << QStringList{"--address", "127.0.0.1."} << badAddress("127.0.0.1.");
+    QTest::newRow("address host name") << QStringList{"--address", "localhost"} << badAddress("localhost");
+    QTest::newRow("address IPv6") << QStringList{"--address", "::1"} << badAddress("::1");
+    QTest::newRow("address empty") << QStringList{"--address="} << badAddress("");
+    QTest::newRow("value for a flag") << QStringList{"--stdout=yes"} << QByteArray("pellum: Unexpected value after '--stdout'.\n");
+    QTest::newRow("argument") << QStringList{"--stdout", "5001"} << QByteArray("pellum: Unexpected argument '5001'.\n");
+}
+
+void TestCommandLine::badInput()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, error);
+    const unsigned port = freePort();
+    args.replaceInStrings(QStringLiteral("{port}"), QString::number(port));
+    args.prepend(QStringLiteral("--stdout"));
+
+    // No display at all: a run that made its application object would fail
+    // on that instead of on its arguments.
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+    m_process->setProcessEnvironment(env);
+    m_process->start(QStringLiteral(PELLUM_BINARY), args);
+    QVERIFY(m_process->waitForFinished(kWaitMs));
+    QCOMPARE(m_process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_process->exitCode(), 2);
+    QCOMPARE(m_process->readAllStandardError(), error + kHint);
+    QCOMPARE(m_process->readAllStandardOutput(), QByteArray());
+    QVERIFY(!listening(port));
+}
+
+void TestCommandLine::helpAndVersion_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QByteArray>("begins");
+
+    QTest::newRow("--help") << "--help" << QByteArray("Usage: pellum [options]\n");
+    QTest::newRow("-h") << "-h" << QByteArray("Usage: pellum [options]\n");
+    QTest::newRow("--version") << "--version" << QByteArray("pellum " PELLUM_VERSION "\n");
+    QTest::newRow("-v") << "-v" << QByteArray("pellum " PELLUM_VERSION "\n");
+    // Help wins over what else is wrong, as it does in Qt's own handling.
+    QTest::newRow("--help with a bad port") << "--help --port 0" << QByteArray("Usage: pellum [options]\n");
+}
+
+void TestCommandLine::helpAndVersion()
+{
+    QFETCH(QString, option);
+    QFETCH(QByteArray, begins);
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    m_process->setProcessEnvironment(env);
+    m_process->start(QStringLiteral(PELLUM_BINARY), option.split(u' '));
+    QVERIFY(m_process->waitForFinished(kWaitMs));
+    QCOMPARE(m_process->exitCode(), 0);
+    QCOMPARE(m_process->readAllStandardError(), QByteArray());
+    const QByteArray out = m_process->readAllStandardOutput();
+    QVERIFY2(out.startsWith(begins), out.constData());
+    if (begins.startsWith("Usage")) {
+        for (const char *line : {"  -h, --help ", "  -v, --version ", "  --port <N> ", "  --address <A> ", "  --stdout "})
+            QVERIFY2(out.contains(line), line);
+        QVERIFY(!out.contains("help-all"));
+    } else {
+        QCOMPARE(out, begins);
+    }
+}
+
+void TestCommandLine::portAndAddress_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("otherAddressServed");
+
+    QTest::newRow("every address") << QStringList{} << true;
+    QTest::newRow("0.0.0.0") << QStringList{"--address", "0.0.0.0"} << true;
+    QTest::newRow("127.0.0.1 only") << QStringList{"--address", "127.0.0.1"} << false;
+    QTest::newRow("127.0.0.1 only, given as --address=") << QStringList{"--address=127.0.0.1"} << false;
+}
+
+void TestCommandLine::portAndAddress()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, otherAddressServed);
+    const unsigned port = freePort();
+    // A leading zero is still the port's number.
+    QVERIFY(start(args + QStringList{"--stdout", "--port", "0" + QString::number(port)}, port));
+    QVERIFY(m_out.startsWith(QStringLiteral("Start listening on port %1.\nWaiting for clients...\n").arg(port).toUtf8()));
+
+    {
+        Client local("127.0.0.1", port);
+        QCOMPARE(local.error, 0);
+        QVERIFY(waitForOutput(QStringLiteral("Client connected. Remote: 127.0.0.1/%1 Local: 127.0.0.1/%2\n")
+                                  .arg(local.localPort())
+                                  .arg(port)
+                                  .toUtf8()));
+    }
+    QVERIFY(waitForOutput("Client disconnecting: 127.0.0.1   Duration: "));
+    m_out.clear();
+    QTest::qWait(100); // the window handles the disconnect before the next client
+
+    Client other("127.0.0.2", port);
+    if (otherAddressServed) {
+        QCOMPARE(other.error, 0);
+        QVERIFY(waitForOutput(QStringLiteral("Client connected. Remote: 127.0.0.2/%1 Local: 127.0.0.2/%2\n")
+                                  .arg(other.localPort())
+                                  .arg(port)
+                                  .toUtf8()));
+    } else {
+        QCOMPARE(other.error, ECONNREFUSED);
+    }
+    QVERIFY(terminate());
+}
+
+void TestCommandLine::stdoutShowsBytesAsTheLogDoes()
+{
+    const unsigned port = freePort();
+    QVERIFY(start({"--port", QString::number(port), "--stdout"}, port));
+    m_out.clear();
+    Peer peer;
+    QVERIFY(peer.connectTo(port));
+    QVERIFY(waitForOutput("Client connected."));
+    m_out.clear();
+
+    // Control bytes, a terminal's title sequence among them, and every byte
+    // above 127 of a kind: assigned, unassigned (0x81 0x8D 0x8F 0x90 0x9D),
+    // Latin-1. A lone CR or LF stays in the line.
+    static constexpr char kBytes[] = "A\0B\x01\x07\x1b]0;owned\x07\x1b[31mred\x7f\rC\nD\r\n"
+                                     "\x80\x85\x81\x8d\x8f\x90\x9d\x9f\xa0\xe9\xff\r\n";
+    QVERIFY(peer.send(std::string_view(kBytes, sizeof kBytes - 1)));
+    const QByteArray expected = "Received from 127.0.0.1: 'A\u2400B\u2401\u2407\u241b]0;owned\u2407\u241b[31mred\u2421\u240dC\u240aD'\n"
+                                "Received from 127.0.0.1: '\u20ac\u2026\ufffd\ufffd\ufffd\ufffd\ufffd\u0178\u00a0\u00e9\u00ff'\n";
+    QVERIFY(waitForOutput(expected));
+    QCOMPARE(m_out, expected);
+    QVERIFY(terminate());
+}
+
+void TestCommandLine::terminateEndsInOrder()
+{
+    const unsigned port = freePort();
+    QVERIFY(start({"--port", QString::number(port), "--stdout"}, port));
+    Peer peer;
+    QVERIFY(peer.connectTo(port));
+    QVERIFY(waitForOutput("Client connected."));
+    QVERIFY(peer.send("half a line"));
+    QTest::qWait(100);
+    m_out.clear();
+
+    QVERIFY(terminate());
+    // The client gets an orderly end of stream and no reset; nothing more is
+    // logged, the unfinished line included, as when the window is closed.
+    QVERIFY(peer.waitForEnd());
+    QVERIFY(peer.sawEndOfStream());
+    QVERIFY(!peer.resetFollowed());
+    QCOMPARE(m_out, QByteArray());
+    QVERIFY(!listening(port));
+}
+
+void TestCommandLine::errorBoxGoesToStandardError_data()
+{
+    QTest::addColumn<bool>("toStdout");
+    QTest::newRow("with --stdout") << true;
+    QTest::newRow("without --stdout") << false;
+}
+
+void TestCommandLine::errorBoxGoesToStandardError()
+{
+    QFETCH(bool, toStdout);
+    // Another program holds the port.
+    const unsigned port = freePort();
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(std::uint16_t(port));
+    QVERIFY(::bind(other, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0);
+    QVERIFY(::listen(other, 1) == 0);
+
+    QStringList args{"--port", QString::number(port)};
+    if (toStdout)
+        args << QStringLiteral("--stdout");
+    QVERIFY(start(args));
+    const QByteArray line = "pellum: Error 10048 in function Bind Address already in use.\n";
+    QByteArray err;
+    QDeadlineTimer deadline(kWaitMs);
+    while (!err.contains(line) && !deadline.hasExpired()) {
+        QTest::qWait(20);
+        err += m_process->readAllStandardError();
+    }
+    QCOMPARE(ownLines(err), line);
+    // The box is up and the program goes on, as after a failed start in the
+    // window; the signal still ends it.
+    QCOMPARE(m_process->state(), QProcess::Running);
+    QVERIFY(terminate());
+    QCOMPARE(m_out, QByteArray());
+    ::close(other);
+}
+
+void TestCommandLine::goneReaderOfStandardOutput()
+{
+    const unsigned port = freePort();
+    // A pipe whose reader has left: every write fails with EPIPE.
+    int fds[2];
+    QVERIFY(::pipe(fds) == 0);
+    ::close(fds[0]);
+    useOffscreen();
+    m_process->setChildProcessModifier([fd = fds[1]] { ::dup2(fd, STDOUT_FILENO); });
+    m_process->start(QStringLiteral(PELLUM_BINARY), {"--port", QString::number(port), "--stdout"});
+    QVERIFY(m_process->waitForStarted(kWaitMs));
+    ::close(fds[1]);
+
+    QDeadlineTimer deadline(kWaitMs);
+    while (!listening(port) && !deadline.hasExpired())
+        QTest::qWait(20);
+    QVERIFY(listening(port));
+    Peer peer;
+    QVERIFY(peer.connectTo(port));
+    QVERIFY(peer.send("still served\r\n"));
+    QTest::qWait(200);
+    QCOMPARE(m_process->state(), QProcess::Running);
+    QCOMPARE(ownLines(m_process->readAllStandardError()),
+             QByteArray("pellum: cannot write the log to standard output (Broken pipe); it goes on in the window only\n"));
+    QVERIFY(terminate());
+}
+
+QTEST_GUILESS_MAIN(TestCommandLine)
+#include "tst_cli.moc"
