@@ -1,17 +1,12 @@
 #pragma once
 
 #include "platform/toolkit/graphics.h"
+#include "platform/widgets/memorows.h"
+#include "platform/widgets/textmetrics.h"
 
 #include <QAbstractScrollArea>
-#include <QFont>
-#include <QFontMetricsF>
-#include <QHash>
 #include <QString>
-#include <deque>
 #include <optional>
-#include <string>
-#include <utility>
-#include <vector>
 
 enum TScrollStyle { ssNone, ssVertical };
 
@@ -35,7 +30,7 @@ public:
     void setReadOnly(bool on) { m_readOnly = on; }
     bool ReadOnly() const { return m_readOnly; }
     void setWordWrap(bool on);
-    bool WordWrap() const { return m_wordWrap; }
+    bool WordWrap() const { return m_rows.wordWrap(); }
     void setScrollBars(TScrollStyle style);
     TScrollStyle ScrollBars() const { return m_scrollBars; }
     void setCtl3D(bool on); // false: a flat border one pixel wide
@@ -91,76 +86,40 @@ private:
 
     bool event(QEvent *e) override;
 
-    struct Paragraph
-    {
-        QString text;               // as shown (control characters already pictures)
-        std::vector<int> rowStarts; // offset of each row; rowStarts[0] == 0
-        long long firstRow = 0;     // running row number of its first row
-        int rowCount() const { return int(rowStarts.size()); }
-        int rowEnd(int row) const;
-    };
-    struct Position
-    {
-        long long paragraph = -1; // serial number, survives trimming
-        int offset = 0;
-        bool operator<(const Position &o) const;
-        bool operator==(const Position &o) const = default;
-    };
-
-    void wrap(Paragraph &p) const;
-    void rewrapAll();
-    void updateScrollBar();
-    int visibleRows() const;
-    int rowHeight() const;
-    int textWidth() const;
-    Position positionAt(const QPoint &viewportPos) const;
-    void locateRow(int row, std::size_t &paragraph, int &rowInParagraph) const;
-
     // Rows are kept for the current width and font; every reader calls this first.
     void ensureLayout() const;
-    void ensureMetrics() const;
-    qreal advance(QChar c) const;
-    qreal unitAdvance(const QString &text, int i, int &length) const; // a surrogate pair is one unit
-    qreal spanWidth(const QString &text, int from, int to) const;
+    const TTextMetrics &metrics() const;
+    void rewrapAll();
+    int availableWidth() const; // what the viewport leaves for text now
+    void updateScrollBar();
+    int visibleRows() const;
     int maxTopRow() const;
-    void addParagraph(QStringView part);
     void changed(); // scroll bar and repaint now, or at the outermost EndUpdate()
     void scrollTo(int row);
-    void setSelection(Position anchor, Position cursor);
-    void clampPosition(Position &pos) const;
-    int rowOfPosition(const Position &pos) const;
-    std::pair<Position, Position> orderedSelection() const;
-    long long lastSerial() const { return m_firstSerial + (long long)m_paragraphs.size() - 1; }
-    const Paragraph *paragraphOf(long long serial) const;
-    int textOffsetOf(const Position &pos) const; // in Text()
-    Position positionOfTextOffset(int offset) const;
+    void setSelection(TMemoPosition anchor, TMemoPosition caret);
+    TMemoPosition positionAt(const QPoint &viewportPos) const;
+    // Where a position is drawn, in viewport coordinates: the row's top left
+    // plus the position's x.
+    QPointF pointOf(const TMemoPosition &pos) const;
 
-    std::deque<Paragraph> m_paragraphs;
-    long long m_firstSerial = 0; // serial of m_paragraphs.front()
-    int m_rowCount = 0;
+    // The layout depends on the widget's size and font, which a const reader
+    // may find changed; ensureLayout() brings it up to date.
+    mutable TMemoRows m_rows;
+    mutable std::optional<TTextMetrics> m_metrics;
+    bool m_measured = false; // the rows were wrapped with the current metrics
+    mutable QSize m_laidOutSize; // size the viewport was placed for while hidden
+    mutable bool m_layoutDirty = true;
+
     int m_updateDepth = 0;
+    bool m_dirty = false; // scroll bar and repaint owed to the outermost EndUpdate()
     bool m_scrollPending = false;
-    bool m_dirty = false;      // scroll bar and repaint owed to the outermost EndUpdate()
     int m_topRow = 0;
+    bool m_selecting = false;
 
     TColor m_color = 0x00FFFFFF;
     bool m_readOnly = false;
-    bool m_wordWrap = true;
     TScrollStyle m_scrollBars = ssNone;
     bool m_ctl3d = true;
-
-    Position m_anchor;
-    Position m_cursor;
-    bool m_selecting = false;
-    mutable std::vector<float> m_advanceCache; // Latin-1 advances, < 0 until measured
-    mutable QHash<char16_t, float> m_otherAdvances;
-    mutable std::optional<QFontMetricsF> m_metrics;
-    mutable QFont m_textFont;
-    mutable int m_rowHeight = 1;
-    mutable qreal m_ascent = 0;
-    mutable int m_wrapWidth = -1; // width the rows were wrapped to; -1: wrap again
-    mutable QSize m_laidOutSize;  // size the viewport was placed for while hidden
-    mutable bool m_layoutDirty = true;
 };
 
 // Holds the memo's redraw for a scope, however the scope is left.
