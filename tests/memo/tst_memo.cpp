@@ -1,3 +1,4 @@
+#include "platform/toolkit/ansi.h"
 #include "platform/toolkit/graphics.h"
 #include "platform/widgets/memo.h"
 #include "testmain.h"
@@ -152,6 +153,7 @@ private slots:
     void scrollBarsFollowTheSetting();
     void setLinesAndClear();
     void accessibleAsReadOnlyText();
+    void bytesWithoutGlyphsAreMarks();
 };
 
 void TestMemo::appendSplitsAtCrLf_data()
@@ -614,6 +616,72 @@ void TestMemo::accessibleAsReadOnlyText()
     QCOMPARE(end, 13); // after "second"
     text->setSelection(0, 7, 10);
     QCOMPARE(log.memo->SelectedText(), QStringLiteral("sec"));
+}
+
+void TestMemo::bytesWithoutGlyphsAreMarks()
+{
+    // The C0 controls, DEL and the five bytes the code page leaves unassigned,
+    // one entry each, and a space to tell a mark from nothing.
+    std::vector<unsigned char> bytes;
+    for (unsigned b = 0; b < 0x20; ++b)
+        bytes.push_back((unsigned char)b);
+    for (unsigned b : {0x7Fu, 0x81u, 0x8Du, 0x8Fu, 0x90u, 0x9Du})
+        bytes.push_back((unsigned char)b);
+    Log log(QSize(160, 700), ssNone);
+    QString shown;
+    for (unsigned char b : bytes) {
+        const QString entry = ansiToQString(std::string(1, char(b)));
+        log.memo->Append(entry + "\r\n");
+        shown += log.memo->Line(log.memo->LineCount() - 1);
+    }
+    log.memo->Append(" \r\n");
+    QVERIFY(log.show());
+    QCOMPARE(log.memo->LineCount(), int(bytes.size()) + 1);
+    QCOMPARE(log.memo->TopRow(), 0);
+
+    // Each row cut out wide enough for the widest mark.
+    const QImage image = log.memo->viewport()->grab().toImage();
+    const QColor background = toQColor(kLogColor);
+    const int rh = rowHeight(*log.memo);
+    QList<QImage> cells;
+    for (int row = 0; row <= int(bytes.size()); ++row)
+        cells << image.copy(2, 1 + row * rh, 40, rh);
+    const QImage space = cells.takeLast();
+    for (int i = 0; i < cells.size(); ++i) {
+        const QByteArray name = "byte 0x" + QByteArray::number(bytes[std::size_t(i)], 16);
+        QVERIFY2(cells[i] != space, name);
+        QVERIFY2(distance(strongestInk(cells[i], background), background) > 200, name + ": drawn in the text colour");
+        for (int j = 0; j < i; ++j)
+            QVERIFY2(cells[i] != cells[j], name + " looks like 0x" + QByteArray::number(bytes[std::size_t(j)], 16));
+    }
+
+    // Readers and the clipboard keep one character per byte: the control
+    // picture, or the code point of an unassigned byte.
+    QCOMPARE(shown.size(), qsizetype(bytes.size()));
+    QCOMPARE(shown[0], QChar(0x2400));
+    QCOMPARE(shown[0x1B], QChar(0x241B));
+    QCOMPARE(shown[0x20], QChar(0x2421));
+    QCOMPARE(shown[0x21], QChar(0x0081));
+    log.memo->SelectAll();
+    QCOMPARE(log.memo->SelectedText().remove(u'\n').trimmed(), shown);
+
+    // A mark takes the room it needs when rows wrap: a run of them breaks
+    // into rows that each stay inside the text area.
+    Log wide;
+    QVERIFY(wide.show());
+    wide.memo->Append(ansiToQString(std::string(60, '\x1b')) + "\r\n");
+    const int rows = wide.memo->LineCount();
+    QVERIFY2(rows >= 3, qPrintable(QString::number(rows)));
+    QCOMPARE(wide.memo->Text(), QString(60, QChar(0x241B)) + "\r\n");
+    const QImage marks = wide.memo->viewport()->grab().toImage();
+    for (int row = 0; row < rows; ++row) {
+        int right = -1;
+        for (int y = 1 + row * rh; y < 1 + (row + 1) * rh; ++y)
+            for (int x = 0; x < marks.width(); ++x)
+                if (distance(marks.pixel(x, y), background) > 200)
+                    right = std::max(right, x);
+        QVERIFY2(right > 0 && right < 2 + wide.memo->TextWidth(), qPrintable(QString::number(right)));
+    }
 }
 
 PELLUM_TEST_MAIN(TestMemo)

@@ -353,9 +353,6 @@ void TMemo::paintEvent(QPaintEvent *e)
     const QColor textColor = pal.color(group, QPalette::Text);
     const QColor highlight = pal.color(group, QPalette::Highlight);
     const QColor highlightedText = pal.color(group, QPalette::HighlightedText);
-    painter.setFont(m.font());
-    painter.setPen(textColor);
-
     const bool selected = HasSelection();
     const auto [selStart, selEnd] = m_rows.selection();
     const int rh = m.rowHeight();
@@ -367,9 +364,8 @@ void TMemo::paintEvent(QPaintEvent *e)
         const TMemoRows::Row r = m_rows.rowAt(row);
         const QStringView text = m_rows.paragraphText(r.paragraph);
         const int y = kMarginTop + visible * rh;
-        const QPointF origin(kMarginLeft, y + qRound(m.ascent()));
-        const QString rowText = text.mid(r.start, r.end - r.start).toString();
-        painter.drawText(origin, rowText);
+        const QPointF topLeft(kMarginLeft, y);
+        m.draw(painter, topLeft, text, r.start, r.end, textColor);
 
         if (selected && r.paragraph >= selStart.paragraph && r.paragraph <= selEnd.paragraph) {
             const int a = r.paragraph == selStart.paragraph ? std::max(r.start, selStart.offset) : r.start;
@@ -385,8 +381,7 @@ void TMemo::paintEvent(QPaintEvent *e)
                 painter.save();
                 painter.setClipRect(band);
                 painter.fillRect(band, highlight);
-                painter.setPen(highlightedText);
-                painter.drawText(origin, rowText);
+                m.draw(painter, topLeft, text, r.start, r.end, highlightedText);
                 painter.restore();
             }
         }

@@ -1,5 +1,6 @@
 #include "platform/widgets/textmetrics.h"
 
+#include <QPainter>
 #include <QtMath>
 #include <algorithm>
 
@@ -15,7 +16,7 @@ QFont withoutKerning(QFont font)
 
 TTextMetrics::TTextMetrics(const QFont &font)
     : m_font(withoutKerning(font)), m_metrics(m_font), m_rowHeight(std::max(1, qCeil(m_metrics.lineSpacing()))),
-      m_latin1(256, -1.0f)
+      m_marks(m_font, m_rowHeight), m_latin1(256, -1.0f)
 {
 }
 
@@ -25,13 +26,13 @@ qreal TTextMetrics::advance(QChar c) const
     if (u < m_latin1.size()) {
         float &a = m_latin1[u];
         if (a < 0)
-            a = float(m_metrics.horizontalAdvance(c));
+            a = float(TByteMarks::isMark(c) ? m_marks.width(c) : m_metrics.horizontalAdvance(c));
         return a;
     }
     const auto it = m_other.constFind(u);
     if (it != m_other.constEnd())
         return *it;
-    const float a = float(m_metrics.horizontalAdvance(c));
+    const float a = float(TByteMarks::isMark(c) ? m_marks.width(c) : m_metrics.horizontalAdvance(c));
     m_other.insert(u, a);
     return a;
 }
@@ -52,4 +53,32 @@ qreal TTextMetrics::spanWidth(QStringView text, int from, int to) const
     for (int i = from, len = 1; i < to; i += len)
         x += unitAdvance(text, i, len);
     return x;
+}
+
+void TTextMetrics::draw(QPainter &painter, QPointF topLeft, QStringView text, int from, int to,
+                        const QColor &color) const
+{
+    painter.setFont(m_font);
+    painter.setPen(color);
+    const qreal baseline = topLeft.y() + qRound(ascent());
+    qreal x = topLeft.x();
+    // Runs of plain text go to the font in one piece; each mark is painted alone.
+    int run = from;
+    qreal runX = x;
+    for (int i = from, len = 1; i <= to; i += len) {
+        const bool mark = i < to && TByteMarks::isMark(text[i]);
+        if (i == to || mark) {
+            if (i > run)
+                painter.drawText(QPointF(runX, baseline), text.mid(run, i - run).toString());
+            if (i == to)
+                break;
+        }
+        const qreal a = unitAdvance(text, i, len);
+        if (mark) {
+            m_marks.paint(painter, x, topLeft.y(), text[i], color);
+            run = i + len;
+            runX = x + a;
+        }
+        x += a;
+    }
 }

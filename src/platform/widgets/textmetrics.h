@@ -1,14 +1,18 @@
 #pragma once
 
+#include "platform/widgets/bytemarks.h"
+
 #include <QFont>
 #include <QFontMetricsF>
+#include <QPointF>
 #include <QHash>
 #include <QStringView>
 #include <vector>
 
-// How wide each piece of text is in one font, as the memo paints it: without
-// kerning, so a row is exactly as wide as the sum of its units. Advances are
-// measured once and cached.
+// How wide each piece of text is in one font, and how it is painted: without
+// kerning, so a row is exactly as wide as the sum of its units, and with
+// every byte that has no glyph drawn as a mark of its own (TByteMarks).
+// Advances are measured once and cached.
 class TTextMetrics
 {
 public:
@@ -24,10 +28,14 @@ public:
     qreal advance(QChar c) const;
     qreal spanWidth(QStringView text, int from, int to) const;
 
+    // Text [from, to) on the row whose top left is `topLeft`.
+    void draw(QPainter &painter, QPointF topLeft, QStringView text, int from, int to, const QColor &color) const;
+
 private:
     QFont m_font;
     QFontMetricsF m_metrics;
     int m_rowHeight = 1;
+    TByteMarks m_marks;
     mutable std::vector<float> m_latin1; // < 0 until measured
     mutable QHash<char16_t, float> m_other;
 };
