@@ -600,12 +600,12 @@ void TestFlatControls::buttonLooks()
     QVERIFY(near(pressed.pixelColor(ring), pressed.pixelColor(face), 3));
     QTest::mouseRelease(b, Qt::LeftButton, {}, b->rect().center());
 
-    // Disabled: no ring and the caption in the shadow colour, nothing darker.
+    // Disabled: no ring and the caption in the greyed colour, nothing darker.
     outer2->setFocus();
     b->setEnabled(false);
     const QImage disabled = shot(b);
     QVERIFY(near(disabled.pixelColor(ring), disabled.pixelColor(face), 3));
-    const int shadow = qGray(b->palette().color(QPalette::Active, QPalette::Dark).rgb());
+    const int shadow = qGray(toQColor(clGrayText).rgb());
     int minEnabled = 255, minDisabled = 255;
     for (int y = 3; y < h - 3; ++y)
         for (int x = 3; x < w - 3; ++x) {

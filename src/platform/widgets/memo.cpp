@@ -35,6 +35,10 @@ TMemo::TMemo(QWidget *parent) : QAbstractScrollArea(parent)
     viewport()->setCursor(Qt::IBeamCursor);
     setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     setScrollBars(ssNone);
+    // Text and scroll bars look the same whatever the desktop's theme.
+    setPalette(fixedPalette());
+    verticalScrollBar()->setStyle(fixedStyle());
+    horizontalScrollBar()->setStyle(fixedStyle());
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
         m_scrollPending = false;
         m_topRow = value;
@@ -347,12 +351,9 @@ void TMemo::paintEvent(QPaintEvent *e)
     const TTextMetrics &m = metrics();
 
     // The look follows the memo's own Enabled; on a disabled panel it keeps it.
-    const QPalette::ColorGroup group =
-        !ownEnabled(this) ? QPalette::Disabled : hasFocus() ? QPalette::Active : QPalette::Inactive;
-    const QPalette &pal = palette();
-    const QColor textColor = pal.color(group, QPalette::Text);
-    const QColor highlight = pal.color(group, QPalette::Highlight);
-    const QColor highlightedText = pal.color(group, QPalette::HighlightedText);
+    const QColor textColor = toQColor(ownEnabled(this) ? clWindowText : clGrayText);
+    const QColor highlight = toQColor(clHighlight);
+    const QColor highlightedText = toQColor(clHighlightText);
     const bool selected = HasSelection();
     const auto [selStart, selEnd] = m_rows.selection();
     const int rh = m.rowHeight();
@@ -417,9 +418,6 @@ void TMemo::changeEvent(QEvent *e)
             m_selecting = false;
             ClearSelection();
         }
-        viewport()->update();
-        break;
-    case QEvent::PaletteChange:
         viewport()->update();
         break;
     default:
@@ -542,7 +540,7 @@ bool TMemo::event(QEvent *e)
     if (e->type() == QEvent::Paint && !m_ctl3d) {
         // A flat border is a window-frame line: the same whether enabled or not.
         QPainter painter(this);
-        painter.setPen(palette().color(QPalette::Active, QPalette::WindowText));
+        painter.setPen(toQColor(clWindowText));
         painter.drawRect(rect().adjusted(0, 0, -1, -1));
     }
     return result;
