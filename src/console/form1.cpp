@@ -166,6 +166,7 @@ void TForm1::createResource()
 
     DisplayMemo = makeMemo(dx3, "DisplayMemo", QRect(8, 8, 361, 289), ssVertical);
     DisplayMemo->setAccessibleName(QStringLiteral("Message log"));
+    DisplayMemo->setHasCaret(true);
     DisplayMemo->setEnabled(false);
 
     Edit1 = new TEdit(dx3);

@@ -706,18 +706,18 @@ void TestFlatControls::accessibility()
     QCOMPARE(pi->role(), QAccessible::Pane);
     QCOMPARE(pi->text(QAccessible::Name), QStringLiteral("Traffic"));
 
-    // The LED: its name, and its state as text that follows State.
+    // The LED: a status light whose name and value carry its state.
     QAccessibleInterface *li = QAccessible::queryAccessibleInterface(led);
-    QCOMPARE(li->role(), QAccessible::Indicator);
-    QCOMPARE(li->text(QAccessible::Name), QStringLiteral("LED"));
+    QCOMPARE(li->role(), QAccessible::StatusBar);
+    QCOMPARE(li->text(QAccessible::Name), QStringLiteral("LED: off"));
     led->setAccessibleName(QStringLiteral("Connection"));
-    QCOMPARE(li->text(QAccessible::Name), QStringLiteral("Connection"));
-    QCOMPARE(li->text(QAccessible::Description), QStringLiteral("off"));
+    QCOMPARE(li->text(QAccessible::Name), QStringLiteral("Connection: off"));
+    QCOMPARE(li->text(QAccessible::Value), QStringLiteral("off"));
     QVERIFY(!li->state().checked);
 
     led->setState(lsOn);
 
-    QCOMPARE(li->text(QAccessible::Description), QStringLiteral("on"));
+    QCOMPARE(li->text(QAccessible::Name), QStringLiteral("Connection: on"));
     QCOMPARE(li->text(QAccessible::Value), QStringLiteral("on"));
     QVERIFY(li->state().checked);
 }
