@@ -12,11 +12,13 @@ enum TScrollStyle { ssNone, ssVertical };
 
 // A multi-line text control whose lines are display rows: an entry wider
 // than the text area wraps at word boundaries onto further rows, each a line.
-// Text ends every paragraph with CR LF; any other control character is shown
-// as its visible picture, never acted on. Only the rows in view are laid out
-// and painted, so adding an entry costs the same however much it has seen.
-// The greyed look follows the memo's own Enabled (see ownEnabled()); input
-// follows Qt's effective state, so a memo on a disabled panel takes none.
+// Text ends every paragraph with CR LF; any other control character is kept
+// as its control picture, never acted on, and painted as a mark of its own
+// (TByteMarks). The rows live in a TMemoRows; only the rows in view are
+// painted, so adding an entry costs the same however much it has seen.
+// Colours are fixed, whatever the desktop's theme. The greyed look follows
+// the memo's own Enabled (see ownEnabled()); input follows Qt's effective
+// state, so a memo on a disabled panel takes none.
 class TMemo : public QAbstractScrollArea
 {
     Q_OBJECT
