@@ -7,23 +7,78 @@
 #include "platform/widgets/comled.h"
 #include "platform/widgets/container.h"
 
+#include <QAccessible>
 #include <QClipboard>
-#include <QtTest/qtestaccessible.h>
 #include <private/qguiapplication_p.h>
 #include <qpa/qplatformaccessibility.h>
 #include <qpa/qplatformintegration.h>
 
 namespace {
 
-// The events of one type raised for one object, oldest first.
-template <class Event>
-QList<const Event *> eventsOf(QObject *object, QAccessible::Event type)
+// What one event told, copied as it is raised.
+struct Heard
 {
-    QList<const Event *> out;
-    for (const QAccessibleEvent *e : QTestAccessibility::events())
-        if (e->object() == object && e->type() == type)
-            out << static_cast<const Event *>(e);
+    QAccessible::Event type;
+    const QObject *object; // compared, never followed
+    int position = -1;     // where text changed; the caret; the selection's start
+    int end = -1;          // the selection's end
+    QString text;          // inserted or removed
+};
+
+QList<Heard> &heard()
+{
+    static QList<Heard> events;
+    return events;
+}
+
+void listen(QAccessibleEvent *e)
+{
+    Heard h{e->type(), e->object(), -1, -1, QString()};
+    switch (e->type()) {
+    case QAccessible::TextInserted: {
+        const auto *t = static_cast<QAccessibleTextInsertEvent *>(e);
+        h.position = t->changePosition();
+        h.text = t->textInserted();
+        break;
+    }
+    case QAccessible::TextRemoved: {
+        const auto *t = static_cast<QAccessibleTextRemoveEvent *>(e);
+        h.position = t->changePosition();
+        h.text = t->textRemoved();
+        break;
+    }
+    case QAccessible::TextCaretMoved:
+        h.position = static_cast<QAccessibleTextCursorEvent *>(e)->cursorPosition();
+        break;
+    case QAccessible::TextSelectionChanged: {
+        const auto *t = static_cast<QAccessibleTextSelectionEvent *>(e);
+        h.position = t->selectionStart();
+        h.end = t->selectionEnd();
+        break;
+    }
+    default:
+        break;
+    }
+    heard() << h;
+}
+
+// The events of one type raised for one object, oldest first.
+QList<Heard> eventsOf(const QObject *object, QAccessible::Event type)
+{
+    QList<Heard> out;
+    for (const Heard &h : heard())
+        if (h.object == object && h.type == type)
+            out << h;
     return out;
+}
+
+// Where in everything heard an event of a type for an object came first.
+qsizetype firstIndexOf(const QObject *object, QAccessible::Event type)
+{
+    for (qsizetype i = 0; i < heard().size(); ++i)
+        if (heard()[i].object == object && heard()[i].type == type)
+            return i;
+    return -1;
 }
 
 QString textOf(QObject *object)
@@ -40,6 +95,7 @@ class TestAccessibility : public QObject
 
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void init();
     void cleanup();
 
@@ -57,11 +113,16 @@ private:
 void TestAccessibility::initTestCase()
 {
     // As when a screen reader is running: events reach the handler.
-    QTestAccessibility::initialize();
+    QAccessible::installUpdateHandler(listen);
     QPlatformAccessibility *platform = QGuiApplicationPrivate::platformIntegration()->accessibility();
     QVERIFY(platform);
     platform->setActive(true);
     QVERIFY(QAccessible::isActive());
+}
+
+void TestAccessibility::cleanupTestCase()
+{
+    QAccessible::installUpdateHandler(nullptr);
 }
 
 void TestAccessibility::init()
@@ -69,14 +130,14 @@ void TestAccessibility::init()
     form = startConsole();
     QVERIFY(form);
     QTRY_COMPARE(logLines(*form).size(), 2);
-    QTestAccessibility::clearEvents();
+    heard().clear();
 }
 
 void TestAccessibility::cleanup()
 {
     peer.closeNow();
     form.reset();
-    QTestAccessibility::clearEvents();
+    heard().clear();
 }
 
 void TestAccessibility::incomingLineRaisesTextInserted()
@@ -86,20 +147,20 @@ void TestAccessibility::incomingLineRaisesTextInserted()
     QAccessibleTextInterface *log = QAccessible::queryAccessibleInterface(form->DisplayMemo)->textInterface();
     QVERIFY(log);
     const int before = log->characterCount();
-    QTestAccessibility::clearEvents();
+    heard().clear();
 
     QVERIFY(peer.send("hello\r\n"));
     QTRY_COMPARE(logLines(*form).size(), 4);
-    const auto inserted = eventsOf<QAccessibleTextInsertEvent>(form->DisplayMemo, QAccessible::TextInserted);
+    const auto inserted = eventsOf(form->DisplayMemo, QAccessible::TextInserted);
     QCOMPARE(inserted.size(), 1);
     const QString entry = QStringLiteral("Received from 127.0.0.1: 'hello'\r\n");
-    QCOMPARE(inserted[0]->textInserted(), entry);
-    QCOMPARE(inserted[0]->changePosition(), before);
+    QCOMPARE(inserted[0].text, entry);
+    QCOMPARE(inserted[0].position, before);
     QCOMPARE(log->text(before, before + int(entry.size())), entry);
     // The caret follows the end, as typing there would leave it.
-    const auto moved = eventsOf<QAccessibleTextCursorEvent>(form->DisplayMemo, QAccessible::TextCaretMoved);
+    const auto moved = eventsOf(form->DisplayMemo, QAccessible::TextCaretMoved);
     QVERIFY(!moved.isEmpty());
-    QCOMPARE(moved.last()->cursorPosition(), log->cursorPosition());
+    QCOMPARE(moved.last().position, log->cursorPosition());
 }
 
 void TestAccessibility::trimRaisesOneTextRemoved()
@@ -109,19 +170,20 @@ void TestAccessibility::trimRaisesOneTextRemoved()
         form->Display("entry " + std::to_string(i));
     QCOMPARE(form->DisplayMemo->LineCount(), 201);
     const QString oldest = log->text(0, log->characterCount()).section(QStringLiteral("\r\n"), 0, 49) + "\r\n";
-    QTestAccessibility::clearEvents();
+    heard().clear();
 
     form->Display("newest");
     QCOMPARE(form->DisplayMemo->LineCount(), 152);
-    const auto removed = eventsOf<QAccessibleTextRemoveEvent>(form->DisplayMemo, QAccessible::TextRemoved);
+    const auto removed = eventsOf(form->DisplayMemo, QAccessible::TextRemoved);
     QCOMPARE(removed.size(), 1);
-    QCOMPARE(removed[0]->changePosition(), 0);
-    QCOMPARE(removed[0]->textRemoved(), oldest);
+    QCOMPARE(removed[0].position, 0);
+    QCOMPARE(removed[0].text, oldest);
     // Told before the new entry, at the offset it has once the old rows are gone.
-    const auto inserted = eventsOf<QAccessibleTextInsertEvent>(form->DisplayMemo, QAccessible::TextInserted);
+    const auto inserted = eventsOf(form->DisplayMemo, QAccessible::TextInserted);
     QCOMPARE(inserted.size(), 1);
-    QVERIFY(QTestAccessibility::events().indexOf(removed[0]) < QTestAccessibility::events().indexOf(inserted[0]));
-    QCOMPARE(inserted[0]->changePosition(), log->characterCount() - int(QStringLiteral("newest\r\n").size()));
+    QVERIFY(firstIndexOf(form->DisplayMemo, QAccessible::TextRemoved)
+            < firstIndexOf(form->DisplayMemo, QAccessible::TextInserted));
+    QCOMPARE(inserted[0].position, log->characterCount() - int(QStringLiteral("newest\r\n").size()));
 }
 
 void TestAccessibility::ledStateIsTextThatFollowsTheConnection()
@@ -135,11 +197,11 @@ void TestAccessibility::ledStateIsTextThatFollowsTheConnection()
     QVERIFY(peer.connectTo(5001));
     QTRY_COMPARE(textOf(form->ComLed1), QStringLiteral("Connection: on"));
     QCOMPARE(led->text(QAccessible::Value), QStringLiteral("on"));
-    QCOMPARE(eventsOf<QAccessibleEvent>(form->ComLed1, QAccessible::NameChanged).size(), 1);
+    QCOMPARE(eventsOf(form->ComLed1, QAccessible::NameChanged).size(), 1);
 
     peer.closeNow();
     QTRY_COMPARE(textOf(form->ComLed1), QStringLiteral("Connection: off"));
-    QCOMPARE(eventsOf<QAccessibleEvent>(form->ComLed1, QAccessible::NameChanged).size(), 2);
+    QCOMPARE(eventsOf(form->ComLed1, QAccessible::NameChanged).size(), 2);
 }
 
 void TestAccessibility::windowIsAFrame()
@@ -162,7 +224,7 @@ void TestAccessibility::keyboardSelectionCopiesPartOfAnEntry()
     // Back from the editor to the log, then select "world" from the end.
     QTest::keyClick(form->Edit1, Qt::Key_Tab, Qt::ShiftModifier);
     QTRY_VERIFY(form->DisplayMemo->hasFocus());
-    QTestAccessibility::clearEvents();
+    heard().clear();
     QTest::keyClick(form->DisplayMemo, Qt::Key_End, Qt::ControlModifier);
     QTest::keyClick(form->DisplayMemo, Qt::Key_Left);
     for (int i = 0; i < 5; ++i)
@@ -174,14 +236,14 @@ void TestAccessibility::keyboardSelectionCopiesPartOfAnEntry()
     log->selection(0, &start, &end);
     QCOMPARE(log->text(start, end), QStringLiteral("world"));
     QCOMPARE(log->cursorPosition(), start); // the caret at the end it moved to
-    const auto moved = eventsOf<QAccessibleTextCursorEvent>(form->DisplayMemo, QAccessible::TextCaretMoved);
+    const auto moved = eventsOf(form->DisplayMemo, QAccessible::TextCaretMoved);
     QCOMPARE(moved.size(), 6); // Left and five Shift+Left: Ctrl+End found the caret at the end already
-    QCOMPARE(moved.last()->cursorPosition(), start);
+    QCOMPARE(moved.last().position, start);
     const auto selections =
-        eventsOf<QAccessibleTextSelectionEvent>(form->DisplayMemo, QAccessible::TextSelectionChanged);
+        eventsOf(form->DisplayMemo, QAccessible::TextSelectionChanged);
     QVERIFY(!selections.isEmpty());
-    QCOMPARE(selections.last()->selectionStart(), start);
-    QCOMPARE(selections.last()->selectionEnd(), end);
+    QCOMPARE(selections.last().position, start);
+    QCOMPARE(selections.last().end, end);
 
     QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     QTest::keyClick(form->DisplayMemo, Qt::Key_C, Qt::ControlModifier);
