@@ -1,3 +1,4 @@
+#include "platform/toolkit/ansi.h"
 #include "platform/toolkit/graphics.h"
 #include "platform/widgets/memo.h"
 #include "testmain.h"
@@ -152,6 +153,10 @@ private slots:
     void scrollBarsFollowTheSetting();
     void setLinesAndClear();
     void accessibleAsReadOnlyText();
+    void bytesWithoutGlyphsAreMarks();
+    void keyboardSelection_data();
+    void keyboardSelection();
+    void caretShowsWithTheFocus();
 };
 
 void TestMemo::appendSplitsAtCrLf_data()
@@ -614,6 +619,175 @@ void TestMemo::accessibleAsReadOnlyText()
     QCOMPARE(end, 13); // after "second"
     text->setSelection(0, 7, 10);
     QCOMPARE(log.memo->SelectedText(), QStringLiteral("sec"));
+}
+
+void TestMemo::bytesWithoutGlyphsAreMarks()
+{
+    // The C0 controls, DEL and the five bytes the code page leaves unassigned,
+    // one entry each, and a space to tell a mark from nothing.
+    std::vector<unsigned char> bytes;
+    for (unsigned b = 0; b < 0x20; ++b)
+        bytes.push_back((unsigned char)b);
+    for (unsigned b : {0x7Fu, 0x81u, 0x8Du, 0x8Fu, 0x90u, 0x9Du})
+        bytes.push_back((unsigned char)b);
+    Log log(QSize(160, 700), ssNone);
+    QString shown;
+    for (unsigned char b : bytes) {
+        const QString entry = ansiToQString(std::string(1, char(b)));
+        log.memo->Append(entry + "\r\n");
+        shown += log.memo->Line(log.memo->LineCount() - 1);
+    }
+    log.memo->Append(" \r\n");
+    QVERIFY(log.show());
+    QCOMPARE(log.memo->LineCount(), int(bytes.size()) + 1);
+    QCOMPARE(log.memo->TopRow(), 0);
+
+    // Each row cut out wide enough for the widest mark.
+    const QImage image = log.memo->viewport()->grab().toImage();
+    const QColor background = toQColor(kLogColor);
+    const int rh = rowHeight(*log.memo);
+    QList<QImage> cells;
+    for (int row = 0; row <= int(bytes.size()); ++row)
+        cells << image.copy(2, 1 + row * rh, 40, rh);
+    const QImage space = cells.takeLast();
+    for (int i = 0; i < cells.size(); ++i) {
+        const QByteArray name = "byte 0x" + QByteArray::number(bytes[std::size_t(i)], 16);
+        QVERIFY2(cells[i] != space, name);
+        QVERIFY2(distance(strongestInk(cells[i], background), background) > 200, name + ": drawn in the text colour");
+        for (int j = 0; j < i; ++j)
+            QVERIFY2(cells[i] != cells[j], name + " looks like 0x" + QByteArray::number(bytes[std::size_t(j)], 16));
+    }
+
+    // Readers and the clipboard keep one character per byte: the control
+    // picture, or the code point of an unassigned byte.
+    QCOMPARE(shown.size(), qsizetype(bytes.size()));
+    QCOMPARE(shown[0], QChar(0x2400));
+    QCOMPARE(shown[0x1B], QChar(0x241B));
+    QCOMPARE(shown[0x20], QChar(0x2421));
+    QCOMPARE(shown[0x21], QChar(0x0081));
+    log.memo->SelectAll();
+    QCOMPARE(log.memo->SelectedText().remove(u'\n').trimmed(), shown);
+
+    // A mark takes the room it needs when rows wrap: a run of them breaks
+    // into rows that each stay inside the text area.
+    Log wide;
+    QVERIFY(wide.show());
+    wide.memo->Append(ansiToQString(std::string(60, '\x1b')) + "\r\n");
+    const int rows = wide.memo->LineCount();
+    QVERIFY2(rows >= 3, qPrintable(QString::number(rows)));
+    QCOMPARE(wide.memo->Text(), QString(60, QChar(0x241B)) + "\r\n");
+    const QImage marks = wide.memo->viewport()->grab().toImage();
+    for (int row = 0; row < rows; ++row) {
+        int right = -1;
+        for (int y = 1 + row * rh; y < 1 + (row + 1) * rh; ++y)
+            for (int x = 0; x < marks.width(); ++x)
+                if (distance(marks.pixel(x, y), background) > 200)
+                    right = std::max(right, x);
+        QVERIFY2(right > 0 && right < 2 + wide.memo->TextWidth(), qPrintable(QString::number(right)));
+    }
+}
+
+void TestMemo::keyboardSelection_data()
+{
+    QTest::addColumn<QStringList>("keys");
+    QTest::addColumn<QString>("selected");
+
+    const QStringList start{"Ctrl+Home"};
+    const QStringList shiftRight5(5, "Shift+Right");
+    QTest::newRow("Shift+Right from the start") << start + shiftRight5 << "Start";
+    QTest::newRow("Shift+End to the end of the row") << start + QStringList{"Shift+End"}
+                                                       << "Start listening on port 5001.";
+    QTest::newRow("Shift+Down to the next row") << start + QStringList{"Shift+Down"} << "Start listening on port 5001.\n";
+    QTest::newRow("Shift+Ctrl+End to the end of the text")
+        << start + QStringList{"Shift+Ctrl+End"} << "Start listening on port 5001.\nWaiting for clients...\nlast";
+    QTest::newRow("Shift+Left back over a paragraph break")
+        << QStringList{"Ctrl+End", "Home", "Shift+Left", "Shift+Left", "Shift+Left"} << "..\n";
+    QTest::newRow("Shift+Up from the end, then Shift+Ctrl+Home")
+        << QStringList{"Ctrl+End", "Shift+Up", "Shift+Ctrl+Home"}
+        << "Start listening on port 5001.\nWaiting for clients...\nlast";
+    QTest::newRow("an arrow without Shift drops the selection")
+        << start + QStringList{"Shift+Right", "Shift+Right", "Right", "Shift+Right"} << "a";
+    QTest::newRow("Left without Shift goes to the selection's start")
+        << start + QStringList{"Right", "Shift+Right", "Shift+Right", "Left", "Shift+Right"} << "t";
+    QTest::newRow("Home goes to the start of the row") << start + QStringList{"Right", "Right", "Home", "Shift+Right"}
+                                                         << "S";
+    QTest::newRow("Shift+Home selects back to the row start")
+        << QStringList{"Ctrl+Home", "Down", "End", "Shift+Home"} << "Waiting for clients...";
+}
+
+void TestMemo::keyboardSelection()
+{
+    QFETCH(QStringList, keys);
+    QFETCH(QString, selected);
+
+    Log log;
+    log.memo->setHasCaret(true);
+    log.memo->Append("Start listening on port 5001.\r\nWaiting for clients...\r\nlast\r\n");
+    QVERIFY(log.show());
+    log.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&log.window));
+    log.memo->setFocus();
+    QTRY_VERIFY(log.memo->hasFocus());
+    for (const QString &key : keys)
+        QTest::keySequence(log.memo, QKeySequence(key));
+    QCOMPARE(log.memo->SelectedText(), selected);
+    if (selected.isEmpty())
+        return;
+    QGuiApplication::clipboard()->setText("before");
+    QTest::keyClick(log.memo, Qt::Key_C, Qt::ControlModifier);
+    QTRY_COMPARE(QGuiApplication::clipboard()->text(), selected);
+}
+
+void TestMemo::caretShowsWithTheFocus()
+{
+    Log log;
+    auto *other = new QWidget(&log.window);
+    other->setFocusPolicy(Qt::StrongFocus);
+    other->setGeometry(0, 300, 10, 10);
+    log.memo->Append("entry\r\n");
+    QVERIFY(log.show());
+    log.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&log.window));
+
+    auto grabWithFocusOn = [&](QWidget *w) {
+        w->setFocus();
+        if (!QTest::qWaitFor([w] { return w->hasFocus(); }, 2000))
+            return QImage();
+        return log.memo->viewport()->grab().toImage();
+    };
+    // Columns that differ between two images.
+    auto changedColumns = [](const QImage &a, const QImage &b) {
+        QList<int> columns;
+        if (a.isNull() || b.isNull())
+            return QList<int>{-1}; // the focus did not move
+        for (int x = 0; x < a.width(); ++x)
+            for (int y = 0; y < a.height(); ++y)
+                if (a.pixel(x, y) != b.pixel(x, y)) {
+                    columns << x;
+                    break;
+                }
+        return columns;
+    };
+
+    // Without a caret, as the about text is: the focus shows nothing.
+    QCOMPARE(changedColumns(grabWithFocusOn(other), grabWithFocusOn(log.memo)), QList<int>());
+
+    log.memo->setHasCaret(true);
+    const QImage unfocused = grabWithFocusOn(other);
+    const QImage focused = grabWithFocusOn(log.memo);
+    // The caret is after the text, a line one pixel wide in the text colour.
+    const int afterText = 2 + qFloor(widthOf(*log.memo, "entry"));
+    QCOMPARE(changedColumns(unfocused, focused), QList<int>{afterText});
+    QCOMPARE(QColor(focused.pixel(afterText, 1 + rowHeight(*log.memo) / 2)), QColor(Qt::black));
+
+    QTest::keyClick(log.memo, Qt::Key_Home);
+    QCOMPARE(changedColumns(unfocused, log.memo->viewport()->grab().toImage()), QList<int>{2});
+
+    // A disabled memo loses the focus and shows no caret.
+    log.memo->setEnabled(false);
+    const QImage disabled = log.memo->viewport()->grab().toImage();
+    log.memo->setHasCaret(false);
+    QCOMPARE(changedColumns(disabled, log.memo->viewport()->grab().toImage()), QList<int>());
 }
 
 PELLUM_TEST_MAIN(TestMemo)

@@ -1,7 +1,8 @@
 #include "platform/widgets/memo.h"
 
+#include "platform/widgets/memoaccessible.h"
+
 #include <QAccessible>
-#include <QAccessibleWidget>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QGuiApplication>
@@ -21,167 +22,11 @@ constexpr int kMarginLeft = 2;
 constexpr int kMarginRight = 2;
 constexpr int kMarginTop = 1;
 
-constexpr QStringView kCrLf = u"\r\n";
-
-// Control characters are shown, never acted on: each becomes its picture
-// from the Control Pictures block (U+2400 + code, DEL U+2421).
-QString shownText(QStringView part)
-{
-    QString out(part.size(), Qt::Uninitialized);
-    QChar *d = out.data();
-    for (qsizetype i = 0; i < part.size(); ++i) {
-        const char16_t c = part[i].unicode();
-        d[i] = c < 0x20 ? QChar(char16_t(0x2400 + c)) : c == 0x7F ? QChar(char16_t(0x2421)) : part[i];
-    }
-    return out;
-}
-
-bool isPair(const QChar *t, int i, int n)
-{
-    return t[i].isHighSurrogate() && i + 1 < n && t[i + 1].isLowSurrogate();
-}
-
-enum class CharClass { Word, Space, Other };
-
-CharClass classOf(QChar c)
-{
-    if (c.isLetterOrNumber() || c == u'_')
-        return CharClass::Word;
-    return c.isSpace() ? CharClass::Space : CharClass::Other;
-}
-
-
 } // namespace
-
-// What assistive technology sees: a read-only multi-line text whose content
-// is Text(), with its selection.
-class TMemoAccessible : public QAccessibleWidget, public QAccessibleTextInterface
-{
-public:
-    explicit TMemoAccessible(TMemo *memo) : QAccessibleWidget(memo, QAccessible::EditableText) {}
-
-    void *interface_cast(QAccessible::InterfaceType t) override
-    {
-        if (t == QAccessible::TextInterface)
-            return static_cast<QAccessibleTextInterface *>(this);
-        return QAccessibleWidget::interface_cast(t);
-    }
-
-    QAccessible::State state() const override
-    {
-        QAccessible::State s = QAccessibleWidget::state();
-        s.readOnly = true;
-        s.multiLine = true;
-        s.selectableText = true;
-        return s;
-    }
-
-    QString text(QAccessible::Text t) const override
-    {
-        if (t == QAccessible::Value)
-            return memo()->Text();
-        return QAccessibleWidget::text(t);
-    }
-
-    void selection(int selectionIndex, int *startOffset, int *endOffset) const override
-    {
-        *startOffset = *endOffset = 0;
-        if (selectionIndex != 0 || !memo()->HasSelection())
-            return;
-        const auto [s, e] = memo()->orderedSelection();
-        *startOffset = memo()->textOffsetOf(s);
-        *endOffset = memo()->textOffsetOf(e);
-    }
-    int selectionCount() const override { return memo()->HasSelection() ? 1 : 0; }
-    void addSelection(int startOffset, int endOffset) override { setSelection(0, startOffset, endOffset); }
-    void removeSelection(int) override { memo()->ClearSelection(); }
-    void setSelection(int, int startOffset, int endOffset) override
-    {
-        memo()->setSelection(memo()->positionOfTextOffset(startOffset), memo()->positionOfTextOffset(endOffset));
-    }
-
-    int cursorPosition() const override
-    {
-        return memo()->m_cursor.paragraph < 0 ? 0 : memo()->textOffsetOf(memo()->m_cursor);
-    }
-    void setCursorPosition(int position) override
-    {
-        const TMemo::Position pos = memo()->positionOfTextOffset(position);
-        memo()->setSelection(pos, pos);
-    }
-
-    QString text(int startOffset, int endOffset) const override
-    {
-        return memo()->Text().mid(startOffset, endOffset - startOffset);
-    }
-    int characterCount() const override { return int(memo()->Text().size()); }
-
-    QRect characterRect(int offset) const override
-    {
-        TMemo *m = memo();
-        const TMemo::Position pos = m->positionOfTextOffset(offset);
-        const TMemo::Paragraph *p = m->paragraphOf(pos.paragraph);
-        if (!p)
-            return QRect();
-        const int row = m->rowOfPosition(pos);
-        const int rowInParagraph = row - int(p->firstRow - m->m_paragraphs.front().firstRow);
-        const int start = p->rowStarts[std::size_t(rowInParagraph)];
-        const qreal x = kMarginLeft + m->spanWidth(p->text, start, pos.offset);
-        const qreal w = pos.offset < p->text.size() ? m->spanWidth(p->text, pos.offset, pos.offset + 1) : 1;
-        const int y = kMarginTop + (row - m->TopRow()) * m->rowHeight();
-        const QPoint topLeft = m->viewport()->mapToGlobal(QPoint(qFloor(x), y));
-        return QRect(topLeft, QSize(qMax(1, qCeil(w)), m->rowHeight()));
-    }
-    int offsetAtPoint(const QPoint &point) const override
-    {
-        TMemo *m = memo();
-        m->ensureLayout();
-        const TMemo::Position pos = m->positionAt(m->viewport()->mapFromGlobal(point));
-        return pos.paragraph < 0 ? -1 : m->textOffsetOf(pos);
-    }
-    void scrollToSubstring(int startIndex, int) override
-    {
-        TMemo *m = memo();
-        m->ensureLayout();
-        const TMemo::Position pos = m->positionOfTextOffset(startIndex);
-        if (pos.paragraph >= 0)
-            m->scrollTo(m->rowOfPosition(pos));
-    }
-    QString attributes(int offset, int *startOffset, int *endOffset) const override
-    {
-        *startOffset = *endOffset = offset;
-        return QString();
-    }
-
-private:
-    TMemo *memo() const { return static_cast<TMemo *>(widget()); }
-};
-
-namespace {
-
-QAccessibleInterface *memoAccessibleFactory(const QString &className, QObject *object)
-{
-    if (className == QLatin1String("TMemo"))
-        if (auto *memo = qobject_cast<TMemo *>(object))
-            return new TMemoAccessible(memo);
-    return nullptr;
-}
-
-} // namespace
-
-bool TMemo::Position::operator<(const Position &o) const
-{
-    return paragraph != o.paragraph ? paragraph < o.paragraph : offset < o.offset;
-}
-
-int TMemo::Paragraph::rowEnd(int row) const
-{
-    return row + 1 < rowCount() ? rowStarts[std::size_t(row) + 1] : int(text.size());
-}
 
 TMemo::TMemo(QWidget *parent) : QAbstractScrollArea(parent)
 {
-    static const bool accessibleInstalled = (QAccessible::installFactory(memoAccessibleFactory), true);
+    static const bool accessibleInstalled = (QAccessible::installFactory(TMemoAccessible::factory), true);
     Q_UNUSED(accessibleInstalled);
 
     setFocusPolicy(Qt::StrongFocus);
@@ -190,6 +35,10 @@ TMemo::TMemo(QWidget *parent) : QAbstractScrollArea(parent)
     viewport()->setCursor(Qt::IBeamCursor);
     setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     setScrollBars(ssNone);
+    // Text and scroll bars look the same whatever the desktop's theme.
+    setPalette(fixedPalette());
+    verticalScrollBar()->setStyle(fixedStyle());
+    horizontalScrollBar()->setStyle(fixedStyle());
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
         m_scrollPending = false;
         m_topRow = value;
@@ -209,11 +58,12 @@ void TMemo::setColor(TColor color)
 
 void TMemo::setWordWrap(bool on)
 {
-    if (m_wordWrap == on)
+    if (m_rows.wordWrap() == on)
         return;
-    m_wordWrap = on;
-    m_wrapWidth = -1;
     ensureLayout();
+    const bool atEnd = IsAtEnd();
+    m_rows.setWordWrap(on);
+    m_scrollPending = m_scrollPending || atEnd;
     changed();
 }
 
@@ -240,6 +90,14 @@ void TMemo::setCtl3D(bool on)
     changed();
 }
 
+void TMemo::setHasCaret(bool on)
+{
+    if (m_hasCaret == on)
+        return;
+    m_hasCaret = on;
+    viewport()->update();
+}
+
 void TMemo::BeginUpdate()
 {
     ++m_updateDepth;
@@ -247,7 +105,10 @@ void TMemo::BeginUpdate()
 
 void TMemo::EndUpdate()
 {
-    if (m_updateDepth == 0 || --m_updateDepth > 0 || !m_dirty)
+    if (m_updateDepth == 0 || --m_updateDepth > 0)
+        return;
+    tellRemoved();
+    if (!m_dirty)
         return;
     m_dirty = false;
     ensureLayout();
@@ -270,90 +131,68 @@ void TMemo::changed()
 int TMemo::LineCount() const
 {
     ensureLayout();
-    return m_rowCount;
+    return m_rows.rowCount();
 }
 
 QString TMemo::Line(int row) const
 {
     ensureLayout();
-    if (row < 0 || row >= m_rowCount)
-        return QString();
-    std::size_t index = 0;
-    int r = 0;
-    locateRow(row, index, r);
-    const Paragraph &p = m_paragraphs[index];
-    const int start = p.rowStarts[std::size_t(r)];
-    return p.text.mid(start, p.rowEnd(r) - start);
+    return m_rows.row(row);
 }
 
 void TMemo::DeleteFirstLine()
 {
     ensureLayout();
-    if (m_paragraphs.empty())
+    if (m_rows.isEmpty())
         return;
-    Paragraph &front = m_paragraphs.front();
-    if (front.rowCount() == 1) {
-        m_paragraphs.pop_front();
-        ++m_firstSerial;
-    } else {
-        // The rest of a wrapped paragraph keeps its rows; only the text of the first goes.
-        const int cut = front.rowStarts[1];
-        front.text.remove(0, cut);
-        front.rowStarts.erase(front.rowStarts.begin());
-        for (int &start : front.rowStarts)
-            start -= cut;
-        ++front.firstRow;
-        for (Position *pos : {&m_anchor, &m_cursor})
-            if (pos->paragraph == m_firstSerial)
-                pos->offset = std::max(0, pos->offset - cut);
-    }
-    --m_rowCount;
+    // A trim deletes many rows in one update: readers hear of them at once.
+    m_rows.deleteFirstRow(QAccessible::isActive() ? &m_removed : nullptr);
+    if (m_updateDepth == 0)
+        tellRemoved();
     if (m_topRow > 0)
         --m_topRow;
-    clampPosition(m_anchor);
-    clampPosition(m_cursor);
     changed();
+}
+
+void TMemo::tellRemoved()
+{
+    if (m_removed.isEmpty())
+        return;
+    QAccessibleTextRemoveEvent event(this, 0, m_removed);
+    m_removed.clear();
+    QAccessible::updateAccessibility(&event);
 }
 
 void TMemo::Append(const QString &text)
 {
     TMemoUpdate scope(this);
     ensureLayout();
-    ClearSelection();
-    qsizetype from = 0;
-    for (;;) {
-        const qsizetype end = text.indexOf(kCrLf, from);
-        if (end < 0) {
-            if (from < text.size())
-                addParagraph(QStringView(text).mid(from));
-            break;
-        }
-        addParagraph(QStringView(text).mid(from, end - from));
-        from = end + kCrLf.size();
+    const bool tell = QAccessible::isActive();
+    tellRemoved(); // what went from the start is older news than what comes
+    const qsizetype at = m_rows.characterCount();
+    QString added;
+    m_rows.append(text, tell ? &added : nullptr);
+    if (!added.isEmpty()) {
+        QAccessibleTextInsertEvent event(this, int(at), added);
+        QAccessible::updateAccessibility(&event);
     }
+    setSelection(m_rows.endPosition(), m_rows.endPosition());
     m_scrollPending = true;
     changed();
 }
 
-void TMemo::addParagraph(QStringView part)
-{
-    Paragraph p;
-    p.text = shownText(part);
-    wrap(p);
-    p.firstRow = m_paragraphs.empty() ? 0 : m_paragraphs.back().firstRow + m_paragraphs.back().rowCount();
-    m_rowCount += p.rowCount();
-    m_paragraphs.push_back(std::move(p));
-}
-
 void TMemo::Clear()
 {
-    m_firstSerial += (long long)m_paragraphs.size();
-    m_paragraphs.clear();
-    m_rowCount = 0;
+    tellRemoved();
+    if (QAccessible::isActive() && !m_rows.isEmpty()) {
+        QAccessibleTextRemoveEvent event(this, 0, m_rows.text());
+        m_rows.clear();
+        QAccessible::updateAccessibility(&event);
+    }
+    m_rows.clear();
     m_topRow = 0;
     m_scrollPending = false;
     m_selecting = false;
-    ClearSelection();
     changed();
 }
 
@@ -362,13 +201,9 @@ void TMemo::SetLines(const QStringList &lines)
     TMemoUpdate scope(this);
     Clear();
     ensureLayout();
-    for (const QString &line : lines) {
-        // A line holding CR LF is several paragraphs, as in Append.
-        qsizetype from = 0;
-        for (qsizetype end; (end = line.indexOf(kCrLf, from)) >= 0; from = end + kCrLf.size())
-            addParagraph(QStringView(line).mid(from, end - from));
-        addParagraph(QStringView(line).mid(from));
-    }
+    // A line holding CR LF is several paragraphs, as in Append.
+    for (const QString &line : lines)
+        m_rows.append(line + QStringLiteral("\r\n"));
     m_topRow = 0;
     m_scrollPending = false;
     changed();
@@ -376,22 +211,13 @@ void TMemo::SetLines(const QStringList &lines)
 
 QString TMemo::Text() const
 {
-    qsizetype size = 0;
-    for (const Paragraph &p : m_paragraphs)
-        size += p.text.size() + kCrLf.size();
-    QString out;
-    out.reserve(size);
-    for (const Paragraph &p : m_paragraphs) {
-        out += p.text;
-        out += kCrLf;
-    }
-    return out;
+    return m_rows.text();
 }
 
 int TMemo::TextWidth() const
 {
     ensureLayout();
-    return textWidth();
+    return availableWidth();
 }
 
 void TMemo::ScrollToEnd()
@@ -421,21 +247,15 @@ void TMemo::scrollTo(int row)
 
 int TMemo::maxTopRow() const
 {
-    return std::max(0, m_rowCount - visibleRows());
+    return std::max(0, m_rows.rowCount() - visibleRows());
 }
 
 int TMemo::visibleRows() const
 {
-    return std::max(1, (viewport()->height() - kMarginTop) / rowHeight());
+    return std::max(1, (viewport()->height() - kMarginTop) / metrics().rowHeight());
 }
 
-int TMemo::rowHeight() const
-{
-    ensureMetrics();
-    return m_rowHeight;
-}
-
-int TMemo::textWidth() const
+int TMemo::availableWidth() const
 {
     return std::max(1, viewport()->width() - kMarginLeft - kMarginRight);
 }
@@ -458,100 +278,11 @@ void TMemo::updateScrollBar()
     bar->setValue(m_topRow);
 }
 
-void TMemo::ensureMetrics() const
+const TTextMetrics &TMemo::metrics() const
 {
-    if (m_metrics)
-        return;
-    // Without kerning a row is exactly as wide as the sum of its characters,
-    // so the cached advances measure what is painted.
-    m_textFont = font();
-    m_textFont.setKerning(false);
-    m_metrics.emplace(m_textFont);
-    m_advanceCache.assign(256, -1.0f);
-    m_otherAdvances.clear();
-    m_rowHeight = std::max(1, qCeil(m_metrics->lineSpacing()));
-    m_ascent = m_metrics->ascent();
-    m_wrapWidth = -1;
-}
-
-qreal TMemo::advance(QChar c) const
-{
-    const char16_t u = c.unicode();
-    if (u < m_advanceCache.size()) {
-        float &a = m_advanceCache[u];
-        if (a < 0)
-            a = float(m_metrics->horizontalAdvance(c));
-        return a;
-    }
-    const auto it = m_otherAdvances.constFind(u);
-    if (it != m_otherAdvances.constEnd())
-        return *it;
-    const float a = float(m_metrics->horizontalAdvance(c));
-    m_otherAdvances.insert(u, a);
-    return a;
-}
-
-qreal TMemo::unitAdvance(const QString &text, int i, int &length) const
-{
-    const QChar *t = text.constData();
-    if (isPair(t, i, int(text.size()))) {
-        length = 2;
-        return m_metrics->horizontalAdvance(text.mid(i, 2));
-    }
-    length = 1;
-    return advance(t[i]);
-}
-
-qreal TMemo::spanWidth(const QString &text, int from, int to) const
-{
-    ensureMetrics();
-    qreal x = 0;
-    for (int i = from, len = 1; i < to; i += len)
-        x += unitAdvance(text, i, len);
-    return x;
-}
-
-// Greedy, as a native edit control wraps: a row breaks after the last space
-// before the first character that does not fit, the spaces hanging on it; a
-// word longer than a row breaks at its last character that fits. Each row
-// depends only on where it starts, so the rows after a deleted first row are
-// the rows that wrapping the rest would give.
-void TMemo::wrap(Paragraph &p) const
-{
-    p.rowStarts.assign(1, 0);
-    const int n = int(p.text.size());
-    if (!m_wordWrap || n == 0)
-        return;
-    const qreal width = m_wrapWidth;
-    const QChar *t = p.text.constData();
-    int pos = 0;
-    for (;;) {
-        qreal x = 0;
-        int i = pos;
-        int lastBreak = -1;
-        while (i < n) {
-            if (t[i] == u' ') {
-                x += advance(t[i]);
-                lastBreak = ++i;
-                continue;
-            }
-            int len = 1;
-            const qreal a = unitAdvance(p.text, i, len);
-            if (x + a > width)
-                break;
-            x += a;
-            i += len;
-        }
-        if (i >= n)
-            return;
-        int next = lastBreak > pos ? lastBreak : i;
-        if (next == pos) // not even one character fits: it takes the row alone
-            next = pos + (isPair(t, pos, n) ? 2 : 1);
-        if (next >= n)
-            return;
-        p.rowStarts.push_back(next);
-        pos = next;
-    }
+    if (!m_metrics)
+        m_metrics.emplace(font());
+    return *m_metrics;
 }
 
 void TMemo::ensureLayout() const
@@ -566,156 +297,91 @@ void TMemo::ensureLayout() const
         m_laidOutSize = size();
         self->setViewportMargins(viewportMargins());
     }
-    ensureMetrics();
-    if (m_wrapWidth != textWidth())
+    if (!m_measured || m_rows.wrapWidth() != availableWidth())
         self->rewrapAll();
 }
 
 void TMemo::rewrapAll()
 {
-    ensureMetrics();
+    // The view keeps showing the end, or the paragraph at its top.
     const bool atEnd = m_scrollPending || m_topRow >= maxTopRow();
-    long long topSerial = -1;
-    if (!atEnd && m_topRow < m_rowCount) {
-        std::size_t index = 0;
-        int r = 0;
-        locateRow(m_topRow, index, r);
-        topSerial = m_firstSerial + (long long)index;
+    long long topParagraph = -1;
+    if (!atEnd && m_topRow < m_rows.rowCount())
+        topParagraph = m_rows.rowAt(m_topRow).paragraph;
+    if (m_measured) {
+        m_rows.setWrapWidth(availableWidth());
+    } else {
+        m_measured = true;
+        m_rows.setMeasure([this](QStringView text, int at, int &length) {
+            return metrics().unitAdvance(text, at, length);
+        }, availableWidth());
     }
-    m_wrapWidth = textWidth();
-    long long row = m_paragraphs.empty() ? 0 : m_paragraphs.front().firstRow;
-    const long long base = row;
-    for (Paragraph &p : m_paragraphs) {
-        wrap(p);
-        p.firstRow = row;
-        row += p.rowCount();
-    }
-    m_rowCount = int(row - base);
     if (atEnd)
         m_scrollPending = true;
-    else if (topSerial >= 0)
-        m_topRow = int(m_paragraphs[std::size_t(topSerial - m_firstSerial)].firstRow - base);
+    else if (topParagraph >= 0)
+        m_topRow = m_rows.firstRowOf(topParagraph);
     changed();
 }
 
-void TMemo::locateRow(int row, std::size_t &paragraph, int &rowInParagraph) const
+TMemoPosition TMemo::positionAt(const QPoint &viewportPos) const
 {
-    const long long target = m_paragraphs.front().firstRow + row;
-    auto it = std::upper_bound(m_paragraphs.begin(), m_paragraphs.end(), target,
-                               [](long long value, const Paragraph &p) { return value < p.firstRow; });
-    --it;
-    paragraph = std::size_t(it - m_paragraphs.begin());
-    rowInParagraph = int(target - it->firstRow);
-}
-
-int TMemo::rowOfPosition(const Position &pos) const
-{
-    const Paragraph *p = paragraphOf(pos.paragraph);
-    if (!p)
-        return 0;
-    const auto it = std::upper_bound(p->rowStarts.begin(), p->rowStarts.end(), pos.offset);
-    return int(p->firstRow - m_paragraphs.front().firstRow) + int(it - p->rowStarts.begin()) - 1;
-}
-
-const TMemo::Paragraph *TMemo::paragraphOf(long long serial) const
-{
-    if (m_paragraphs.empty() || serial < m_firstSerial || serial > lastSerial())
-        return nullptr;
-    return &m_paragraphs[std::size_t(serial - m_firstSerial)];
-}
-
-TMemo::Position TMemo::positionAt(const QPoint &viewportPos) const
-{
-    if (m_paragraphs.empty())
-        return Position();
     const int y = viewportPos.y() - kMarginTop;
-    const int row = TopRow() + (y < 0 ? -1 : y / rowHeight());
-    if (row < 0)
-        return {m_firstSerial, 0};
-    if (row >= m_rowCount)
-        return {lastSerial(), int(m_paragraphs.back().text.size())};
-    std::size_t index = 0;
-    int r = 0;
-    locateRow(row, index, r);
-    const Paragraph &p = m_paragraphs[index];
-    const int end = p.rowEnd(r);
-    qreal x = kMarginLeft;
-    int i = p.rowStarts[std::size_t(r)];
-    while (i < end) {
-        int len = 1;
-        const qreal a = unitAdvance(p.text, i, len);
-        if (viewportPos.x() < x + a / 2)
-            break;
-        x += a;
-        i += len;
+    const int row = TopRow() + (y < 0 ? -1 : y / metrics().rowHeight());
+    return m_rows.positionAt(row, viewportPos.x() - kMarginLeft);
+}
+
+QPointF TMemo::pointOf(const TMemoPosition &pos, bool atRowEnd) const
+{
+    const int row = m_rows.rowOf(pos, atRowEnd);
+    return QPointF(kMarginLeft + m_rows.xOf(pos, atRowEnd), kMarginTop + (row - TopRow()) * metrics().rowHeight());
+}
+
+void TMemo::setSelection(TMemoPosition anchor, TMemoPosition caret, bool atRowEnd)
+{
+    const TMemoPosition oldCaret = m_rows.caret();
+    const bool hadSelection = m_rows.hasSelection();
+    const bool sideChanged = m_caretAtRowEnd != atRowEnd;
+    m_caretAtRowEnd = atRowEnd;
+    if (!m_rows.setSelection(anchor, caret)) {
+        if (sideChanged)
+            viewport()->update();
+        return;
     }
-    return {m_firstSerial + (long long)index, i};
-}
-
-void TMemo::clampPosition(Position &pos) const
-{
-    if (pos.paragraph < 0)
-        return;
-    if (m_paragraphs.empty())
-        pos = Position();
-    else if (pos.paragraph < m_firstSerial)
-        pos = {m_firstSerial, 0};
-    else if (pos.paragraph > lastSerial())
-        pos = {lastSerial(), int(m_paragraphs.back().text.size())};
-    else
-        pos.offset = std::clamp(pos.offset, 0, int(paragraphOf(pos.paragraph)->text.size()));
-}
-
-std::pair<TMemo::Position, TMemo::Position> TMemo::orderedSelection() const
-{
-    return m_cursor < m_anchor ? std::pair(m_cursor, m_anchor) : std::pair(m_anchor, m_cursor);
-}
-
-void TMemo::setSelection(Position anchor, Position cursor)
-{
-    clampPosition(anchor);
-    clampPosition(cursor);
-    if (anchor == m_anchor && cursor == m_cursor)
-        return;
-    m_anchor = anchor;
-    m_cursor = cursor;
     viewport()->update();
+    if (!QAccessible::isActive())
+        return;
+    if (m_rows.caret() != oldCaret && m_rows.caret().isValid()) {
+        QAccessibleTextCursorEvent event(this, int(m_rows.offsetOf(m_rows.caret())));
+        QAccessible::updateAccessibility(&event);
+    }
+    if (hadSelection || m_rows.hasSelection()) {
+        const auto [from, to] = m_rows.selection();
+        QAccessibleTextSelectionEvent event(this, int(m_rows.offsetOf(from)), int(m_rows.offsetOf(to)));
+        event.setCursorPosition(int(m_rows.offsetOf(m_rows.caret())));
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 bool TMemo::HasSelection() const
 {
-    return m_anchor.paragraph >= 0 && m_cursor.paragraph >= 0 && !(m_anchor == m_cursor);
+    return m_rows.hasSelection();
 }
 
 QString TMemo::SelectedText() const
 {
-    if (!HasSelection())
-        return QString();
-    const auto [s, e] = orderedSelection();
-    QString out;
-    for (long long serial = s.paragraph; serial <= e.paragraph; ++serial) {
-        const Paragraph *p = paragraphOf(serial);
-        if (!p)
-            break;
-        const int from = serial == s.paragraph ? s.offset : 0;
-        const int to = serial == e.paragraph ? e.offset : int(p->text.size());
-        if (serial != s.paragraph)
-            out += u'\n';
-        out += QStringView(p->text).mid(from, to - from);
-    }
-    return out;
+    return m_rows.selectedText();
 }
 
 void TMemo::SelectAll()
 {
-    if (m_paragraphs.empty())
-        return;
-    setSelection({m_firstSerial, 0}, {lastSerial(), int(m_paragraphs.back().text.size())});
+    if (!m_rows.isEmpty())
+        setSelection(m_rows.startPosition(), m_rows.endPosition());
 }
 
 void TMemo::ClearSelection()
 {
-    setSelection(Position(), Position());
+    // What is left is the caret, where it was.
+    setSelection(m_rows.caret(), m_rows.caret(), m_caretAtRowEnd);
 }
 
 void TMemo::CopyToClipboard() const
@@ -724,40 +390,13 @@ void TMemo::CopyToClipboard() const
         QGuiApplication::clipboard()->setText(SelectedText());
 }
 
-int TMemo::textOffsetOf(const Position &pos) const
-{
-    if (!paragraphOf(pos.paragraph))
-        return 0;
-    int offset = 0;
-    for (long long serial = m_firstSerial; serial < pos.paragraph; ++serial)
-        offset += int(paragraphOf(serial)->text.size() + kCrLf.size());
-    return offset + pos.offset;
-}
-
-TMemo::Position TMemo::positionOfTextOffset(int offset) const
-{
-    if (m_paragraphs.empty())
-        return Position();
-    long long serial = m_firstSerial;
-    for (const Paragraph &p : m_paragraphs) {
-        if (offset <= p.text.size())
-            return {serial, std::max(0, offset)};
-        offset -= int(p.text.size() + kCrLf.size());
-        if (offset < 0) // inside the CR LF
-            return {serial, int(p.text.size())};
-        ++serial;
-    }
-    return {lastSerial(), int(m_paragraphs.back().text.size())};
-}
-
 QSize TMemo::sizeHint() const
 {
-    ensureMetrics();
     const int frame = 2 * frameWidth();
-    int w = qCeil(m_metrics->averageCharWidth() * 30) + kMarginLeft + kMarginRight + frame;
+    int w = qCeil(metrics().averageCharWidth() * 30) + kMarginLeft + kMarginRight + frame;
     if (m_scrollBars == ssVertical)
         w += verticalScrollBar()->sizeHint().width();
-    const int h = 6 * m_rowHeight + 2 * kMarginTop + frame;
+    const int h = 6 * metrics().rowHeight() + 2 * kMarginTop + frame;
     return QSize(w, h);
 }
 
@@ -765,66 +404,53 @@ void TMemo::paintEvent(QPaintEvent *e)
 {
     QPainter painter(viewport());
     painter.fillRect(e->rect(), toQColor(m_color));
-    if (m_paragraphs.empty())
-        return;
-    ensureMetrics();
+    const TTextMetrics &m = metrics();
 
     // The look follows the memo's own Enabled; on a disabled panel it keeps it.
-    const QPalette::ColorGroup group =
-        !ownEnabled(this) ? QPalette::Disabled : hasFocus() ? QPalette::Active : QPalette::Inactive;
-    const QPalette &pal = palette();
-    const QColor textColor = pal.color(group, QPalette::Text);
-    const QColor highlight = pal.color(group, QPalette::Highlight);
-    const QColor highlightedText = pal.color(group, QPalette::HighlightedText);
-    painter.setFont(m_textFont);
-    painter.setPen(textColor);
-
+    const QColor textColor = toQColor(ownEnabled(this) ? clWindowText : clGrayText);
+    const QColor highlight = toQColor(clHighlight);
+    const QColor highlightedText = toQColor(clHighlightText);
     const bool selected = HasSelection();
-    const auto [selStart, selEnd] = orderedSelection();
-    const int rh = m_rowHeight;
+    const auto [selStart, selEnd] = m_rows.selection();
+    const int rh = m.rowHeight();
     const int firstVisible = std::max(0, (e->rect().top() - kMarginTop) / rh);
     const int lastVisible = std::max(0, (e->rect().bottom() - kMarginTop) / rh);
     const int top = m_scrollPending ? maxTopRow() : std::clamp(m_topRow, 0, maxTopRow());
-    int row = top + firstVisible;
-    if (row >= m_rowCount)
-        return;
-    std::size_t index = 0;
-    int r = 0;
-    locateRow(row, index, r);
-    for (int visible = firstVisible; visible <= lastVisible && row < m_rowCount; ++visible, ++row) {
-        const Paragraph &p = m_paragraphs[index];
-        const long long serial = m_firstSerial + (long long)index;
-        const int start = p.rowStarts[std::size_t(r)];
-        const int end = p.rowEnd(r);
+    for (int visible = firstVisible, row = top + firstVisible; visible <= lastVisible && row < m_rows.rowCount();
+         ++visible, ++row) {
+        const TMemoRows::Row r = m_rows.rowAt(row);
+        const QStringView text = m_rows.paragraphText(r.paragraph);
         const int y = kMarginTop + visible * rh;
-        const QPointF origin(kMarginLeft, y + qRound(m_ascent));
-        const QString rowText = p.text.mid(start, end - start);
-        painter.drawText(origin, rowText);
+        const QPointF topLeft(kMarginLeft, y);
+        m.draw(painter, topLeft, text, r.start, r.end, textColor);
 
-        if (selected && serial >= selStart.paragraph && serial <= selEnd.paragraph) {
-            const int a = serial == selStart.paragraph ? std::max(start, selStart.offset) : start;
-            const int b = serial == selEnd.paragraph ? std::min(end, selEnd.offset) : end;
+        if (selected && r.paragraph >= selStart.paragraph && r.paragraph <= selEnd.paragraph) {
+            const int a = r.paragraph == selStart.paragraph ? std::max(r.start, selStart.offset) : r.start;
+            const int b = r.paragraph == selEnd.paragraph ? std::min(r.end, selEnd.offset) : r.end;
             // A selected paragraph break shows as a space after the row.
-            const bool breakSelected = r == p.rowCount() - 1 && serial < selEnd.paragraph;
+            const bool breakSelected = r.last && r.paragraph < selEnd.paragraph;
             if (a < b || (breakSelected && a <= b)) {
-                const qreal x1 = kMarginLeft + spanWidth(p.text, start, a);
-                qreal x2 = x1 + spanWidth(p.text, a, b);
+                const qreal x1 = kMarginLeft + m.spanWidth(text, r.start, a);
+                qreal x2 = x1 + m.spanWidth(text, a, b);
                 if (breakSelected)
-                    x2 += advance(u' ');
+                    x2 += m.advance(u' ');
                 const QRectF band(x1, y, x2 - x1, rh);
                 painter.save();
                 painter.setClipRect(band);
                 painter.fillRect(band, highlight);
-                painter.setPen(highlightedText);
-                painter.drawText(origin, rowText);
+                m.draw(painter, topLeft, text, r.start, r.end, highlightedText);
                 painter.restore();
             }
         }
+    }
 
-        if (++r == p.rowCount()) {
-            r = 0;
-            ++index;
-        }
+    // As in an edit control: where the keys act, while they come here.
+    if (m_hasCaret && hasFocus() && ownEnabled(this)) {
+        const TMemoPosition caret = m_rows.caret().isValid() ? m_rows.caret() : m_rows.endPosition();
+        const QPointF at = caret.isValid() ? pointOf(caret, m_caretAtRowEnd) : QPointF(kMarginLeft, kMarginTop);
+        // At the start of a selection it stands on the highlight.
+        const bool onHighlight = selected && caret == selStart;
+        painter.fillRect(QRectF(qFloor(at.x()), at.y(), 1, rh), toQColor(onHighlight ? clHighlightText : clWindowText));
     }
 }
 
@@ -832,8 +458,8 @@ void TMemo::resizeEvent(QResizeEvent *e)
 {
     // The viewport has its new size; a view that showed the end keeps showing it.
     if (e->oldSize().isValid() && m_metrics) {
-        const int oldVisible = std::max(1, (e->oldSize().height() - kMarginTop) / m_rowHeight);
-        if (m_topRow >= std::max(0, m_rowCount - oldVisible))
+        const int oldVisible = std::max(1, (e->oldSize().height() - kMarginTop) / m_metrics->rowHeight());
+        if (m_topRow >= std::max(0, m_rows.rowCount() - oldVisible))
             m_scrollPending = true;
     }
     QAbstractScrollArea::resizeEvent(e);
@@ -845,6 +471,7 @@ void TMemo::changeEvent(QEvent *e)
     switch (e->type()) {
     case QEvent::FontChange:
         m_metrics.reset();
+        m_measured = false;
         changed();
         break;
     case QEvent::StyleChange:
@@ -858,13 +485,100 @@ void TMemo::changeEvent(QEvent *e)
         }
         viewport()->update();
         break;
-    case QEvent::PaletteChange:
-        viewport()->update();
-        break;
     default:
         break;
     }
     QAbstractScrollArea::changeEvent(e);
+}
+
+void TMemo::focusInEvent(QFocusEvent *e)
+{
+    viewport()->update();
+    QAbstractScrollArea::focusInEvent(e);
+}
+
+void TMemo::focusOutEvent(QFocusEvent *e)
+{
+    viewport()->update();
+    QAbstractScrollArea::focusOutEvent(e);
+}
+
+bool TMemo::caretKey(QKeyEvent *e)
+{
+    const Qt::KeyboardModifiers mods = e->modifiers() & ~Qt::KeypadModifier;
+    if (mods & ~(Qt::ShiftModifier | Qt::ControlModifier))
+        return false;
+    const bool extend = mods & Qt::ShiftModifier;
+    const bool control = mods & Qt::ControlModifier;
+    ensureLayout();
+    if (m_rows.isEmpty())
+        return false;
+    const TMemoPosition caret = m_rows.caret().isValid() ? m_rows.caret() : m_rows.endPosition();
+    const int row = m_rows.rowOf(caret, m_caretAtRowEnd);
+    const int page = visibleRows();
+    const auto [selStart, selEnd] = m_rows.selection();
+    const bool collapse = !extend && m_rows.hasSelection();
+
+    TMemoPosition to;
+    bool atRowEnd = false;
+    int rowStep = 0;
+    switch (e->key()) {
+    case Qt::Key_Left:
+        to = collapse ? selStart : m_rows.previousPosition(caret);
+        break;
+    case Qt::Key_Right:
+        to = collapse ? selEnd : m_rows.nextPosition(caret);
+        break;
+    case Qt::Key_Home:
+        to = control ? m_rows.startPosition() : m_rows.rowStart(row);
+        break;
+    case Qt::Key_End:
+        to = control ? m_rows.endPosition() : m_rows.rowEnd(row);
+        atRowEnd = !control;
+        break;
+    case Qt::Key_Up:
+        rowStep = -1;
+        break;
+    case Qt::Key_Down:
+        rowStep = 1;
+        break;
+    case Qt::Key_PageUp:
+        rowStep = -page;
+        break;
+    case Qt::Key_PageDown:
+        rowStep = page;
+        break;
+    default:
+        return false;
+    }
+    if (rowStep != 0) {
+        // Up and Down keep the column they started from.
+        if (m_goalX < 0)
+            m_goalX = m_rows.xOf(caret, m_caretAtRowEnd);
+        const int target = std::clamp(row + rowStep, 0, m_rows.rowCount() - 1);
+        to = target == row && rowStep < 0 ? m_rows.rowStart(row)
+             : target == row             ? m_rows.rowEnd(row)
+                                         : m_rows.positionAt(target, m_goalX);
+        // The end of a wrapped row is the start of the next: stay on this one.
+        atRowEnd = to == m_rows.rowEnd(target) && !m_rows.rowAt(target).last;
+        if (std::abs(rowStep) > 1)
+            scrollTo(TopRow() + rowStep);
+    } else {
+        m_goalX = -1;
+    }
+    setSelection(extend ? (m_rows.anchor().isValid() ? m_rows.anchor() : caret) : to, to, atRowEnd);
+    ensureCaretVisible();
+    return true;
+}
+
+void TMemo::ensureCaretVisible()
+{
+    const int row = m_rows.rowOf(m_rows.caret(), m_caretAtRowEnd);
+    const int top = TopRow();
+    if (row < top)
+        scrollTo(row);
+    else if (row >= top + visibleRows())
+        scrollTo(row - visibleRows() + 1);
 }
 
 void TMemo::keyPressEvent(QKeyEvent *e)
@@ -876,6 +590,10 @@ void TMemo::keyPressEvent(QKeyEvent *e)
     }
     if (e->matches(QKeySequence::SelectAll)) {
         SelectAll();
+        e->accept();
+        return;
+    }
+    if (m_hasCaret && caretKey(e)) {
         e->accept();
         return;
     }
@@ -914,9 +632,10 @@ void TMemo::mousePressEvent(QMouseEvent *e)
         return;
     }
     ensureLayout();
-    const Position pos = positionAt(e->position().toPoint());
-    if ((e->modifiers() & Qt::ShiftModifier) && m_anchor.paragraph >= 0)
-        setSelection(m_anchor, pos);
+    m_goalX = -1;
+    const TMemoPosition pos = positionAt(e->position().toPoint());
+    if ((e->modifiers() & Qt::ShiftModifier) && m_rows.anchor().isValid())
+        setSelection(m_rows.anchor(), pos);
     else
         setSelection(pos, pos);
     m_selecting = true;
@@ -934,7 +653,7 @@ void TMemo::mouseMoveEvent(QMouseEvent *e)
         scrollTo(TopRow() - 1);
     else if (p.y() >= viewport()->height())
         scrollTo(TopRow() + 1);
-    setSelection(m_anchor, positionAt(p));
+    setSelection(m_rows.anchor(), positionAt(p));
     e->accept();
 }
 
@@ -950,20 +669,10 @@ void TMemo::mouseDoubleClickEvent(QMouseEvent *e)
     if (e->button() != Qt::LeftButton)
         return;
     ensureLayout();
-    const Position pos = positionAt(e->position().toPoint());
-    const Paragraph *p = paragraphOf(pos.paragraph);
-    if (!p || p->text.isEmpty())
+    const auto [from, to] = m_rows.wordAt(positionAt(e->position().toPoint()));
+    if (from == to)
         return;
-    const QString &t = p->text;
-    const int at = std::min(pos.offset, int(t.size()) - 1);
-    const CharClass cls = classOf(t[at]);
-    int from = at;
-    int to = at + 1;
-    while (from > 0 && classOf(t[from - 1]) == cls)
-        --from;
-    while (to < t.size() && classOf(t[to]) == cls)
-        ++to;
-    setSelection({pos.paragraph, from}, {pos.paragraph, to});
+    setSelection(from, to);
     m_selecting = false;
     e->accept();
 }
@@ -979,7 +688,7 @@ void TMemo::contextMenuEvent(QContextMenuEvent *e)
     menu->addSeparator();
     QAction *all = menu->addAction(tr("Select &All"));
     all->setShortcut(QKeySequence::SelectAll);
-    all->setEnabled(!m_paragraphs.empty());
+    all->setEnabled(!m_rows.isEmpty());
     connect(all, &QAction::triggered, this, &TMemo::SelectAll);
     menu->popup(e->globalPos());
     e->accept();
@@ -991,7 +700,7 @@ bool TMemo::event(QEvent *e)
     if (e->type() == QEvent::Paint && !m_ctl3d) {
         // A flat border is a window-frame line: the same whether enabled or not.
         QPainter painter(this);
-        painter.setPen(palette().color(QPalette::Active, QPalette::WindowText));
+        painter.setPen(toQColor(clWindowText));
         painter.drawRect(rect().adjusted(0, 0, -1, -1));
     }
     return result;

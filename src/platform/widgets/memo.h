@@ -1,27 +1,24 @@
 #pragma once
 
 #include "platform/toolkit/graphics.h"
+#include "platform/widgets/memorows.h"
+#include "platform/widgets/textmetrics.h"
 
 #include <QAbstractScrollArea>
-#include <QFont>
-#include <QFontMetricsF>
-#include <QHash>
 #include <QString>
-#include <deque>
 #include <optional>
-#include <string>
-#include <utility>
-#include <vector>
 
 enum TScrollStyle { ssNone, ssVertical };
 
 // A multi-line text control whose lines are display rows: an entry wider
 // than the text area wraps at word boundaries onto further rows, each a line.
-// Text ends every paragraph with CR LF; any other control character is shown
-// as its visible picture, never acted on. Only the rows in view are laid out
-// and painted, so adding an entry costs the same however much it has seen.
-// The greyed look follows the memo's own Enabled (see ownEnabled()); input
-// follows Qt's effective state, so a memo on a disabled panel takes none.
+// Text ends every paragraph with CR LF; any other control character is kept
+// as its control picture, never acted on, and painted as a mark of its own
+// (TByteMarks). The rows live in a TMemoRows; only the rows in view are
+// painted, so adding an entry costs the same however much it has seen.
+// Colours are fixed, whatever the desktop's theme. The greyed look follows
+// the memo's own Enabled (see ownEnabled()); input follows Qt's effective
+// state, so a memo on a disabled panel takes none.
 class TMemo : public QAbstractScrollArea
 {
     Q_OBJECT
@@ -35,11 +32,16 @@ public:
     void setReadOnly(bool on) { m_readOnly = on; }
     bool ReadOnly() const { return m_readOnly; }
     void setWordWrap(bool on);
-    bool WordWrap() const { return m_wordWrap; }
+    bool WordWrap() const { return m_rows.wordWrap(); }
     void setScrollBars(TScrollStyle style);
     TScrollStyle ScrollBars() const { return m_scrollBars; }
     void setCtl3D(bool on); // false: a flat border one pixel wide
     bool Ctl3D() const { return m_ctl3d; }
+    // On, the memo shows a caret while it has the focus, and the arrow, Home,
+    // End and page keys move it, selecting with Shift, as in an edit control.
+    // Off (the default), those keys scroll the view.
+    void setHasCaret(bool on);
+    bool HasCaret() const { return m_hasCaret; }
 
     // Redraw is held between the two; only the outermost EndUpdate() asks for
     // one repaint (never a forced one).
@@ -54,7 +56,9 @@ public:
     // Inserts at the end of the text. Every CR LF ends a paragraph; a final
     // part without CR LF becomes a paragraph too, so "abc" and "abc\r\n" both
     // add the paragraph "abc" and "" adds nothing. Like typing at the end, it
-    // cancels the selection and moves the view to the end.
+    // cancels the selection and moves the caret and the view to the end.
+    // Assistive technology hears of every insertion, and of what DeleteFirstLine()
+    // removed, once per outermost EndUpdate().
     void Append(const QString &text);
     void Clear();
     void SetLines(const QStringList &lines); // each line becomes a paragraph
@@ -78,6 +82,8 @@ protected:
     void paintEvent(QPaintEvent *e) override;
     void resizeEvent(QResizeEvent *e) override;
     void changeEvent(QEvent *e) override;
+    void focusInEvent(QFocusEvent *e) override;
+    void focusOutEvent(QFocusEvent *e) override;
     void keyPressEvent(QKeyEvent *e) override;
     void mousePressEvent(QMouseEvent *e) override;
     void mouseMoveEvent(QMouseEvent *e) override;
@@ -91,76 +97,49 @@ private:
 
     bool event(QEvent *e) override;
 
-    struct Paragraph
-    {
-        QString text;               // as shown (control characters already pictures)
-        std::vector<int> rowStarts; // offset of each row; rowStarts[0] == 0
-        long long firstRow = 0;     // running row number of its first row
-        int rowCount() const { return int(rowStarts.size()); }
-        int rowEnd(int row) const;
-    };
-    struct Position
-    {
-        long long paragraph = -1; // serial number, survives trimming
-        int offset = 0;
-        bool operator<(const Position &o) const;
-        bool operator==(const Position &o) const = default;
-    };
-
-    void wrap(Paragraph &p) const;
-    void rewrapAll();
-    void updateScrollBar();
-    int visibleRows() const;
-    int rowHeight() const;
-    int textWidth() const;
-    Position positionAt(const QPoint &viewportPos) const;
-    void locateRow(int row, std::size_t &paragraph, int &rowInParagraph) const;
-
     // Rows are kept for the current width and font; every reader calls this first.
     void ensureLayout() const;
-    void ensureMetrics() const;
-    qreal advance(QChar c) const;
-    qreal unitAdvance(const QString &text, int i, int &length) const; // a surrogate pair is one unit
-    qreal spanWidth(const QString &text, int from, int to) const;
+    const TTextMetrics &metrics() const;
+    void rewrapAll();
+    int availableWidth() const; // what the viewport leaves for text now
+    void updateScrollBar();
+    int visibleRows() const;
     int maxTopRow() const;
-    void addParagraph(QStringView part);
     void changed(); // scroll bar and repaint now, or at the outermost EndUpdate()
     void scrollTo(int row);
-    void setSelection(Position anchor, Position cursor);
-    void clampPosition(Position &pos) const;
-    int rowOfPosition(const Position &pos) const;
-    std::pair<Position, Position> orderedSelection() const;
-    long long lastSerial() const { return m_firstSerial + (long long)m_paragraphs.size() - 1; }
-    const Paragraph *paragraphOf(long long serial) const;
-    int textOffsetOf(const Position &pos) const; // in Text()
-    Position positionOfTextOffset(int offset) const;
+    // `atRowEnd`: a caret at the start of a wrapped row shows at the end of
+    // the row before (after End, say).
+    void setSelection(TMemoPosition anchor, TMemoPosition caret, bool atRowEnd = false);
+    bool caretKey(QKeyEvent *e); // false: not a key that moves the caret
+    void ensureCaretVisible();
+    void tellRemoved(); // what DeleteFirstLine() took, to assistive technology
+    TMemoPosition positionAt(const QPoint &viewportPos) const;
+    // Where a position is drawn, in viewport coordinates: the row's top left
+    // plus the position's x.
+    QPointF pointOf(const TMemoPosition &pos, bool atRowEnd = false) const;
 
-    std::deque<Paragraph> m_paragraphs;
-    long long m_firstSerial = 0; // serial of m_paragraphs.front()
-    int m_rowCount = 0;
+    // The layout depends on the widget's size and font, which a const reader
+    // may find changed; ensureLayout() brings it up to date.
+    mutable TMemoRows m_rows;
+    mutable std::optional<TTextMetrics> m_metrics;
+    bool m_measured = false; // the rows were wrapped with the current metrics
+    mutable QSize m_laidOutSize; // size the viewport was placed for while hidden
+    mutable bool m_layoutDirty = true;
+
     int m_updateDepth = 0;
+    bool m_dirty = false; // scroll bar and repaint owed to the outermost EndUpdate()
     bool m_scrollPending = false;
-    bool m_dirty = false;      // scroll bar and repaint owed to the outermost EndUpdate()
     int m_topRow = 0;
+    bool m_selecting = false;
+    bool m_caretAtRowEnd = false;
+    qreal m_goalX = -1; // the x that Up and Down keep; -1: the caret's own
+    QString m_removed;  // taken from the start; readers not told yet
 
     TColor m_color = 0x00FFFFFF;
     bool m_readOnly = false;
-    bool m_wordWrap = true;
     TScrollStyle m_scrollBars = ssNone;
     bool m_ctl3d = true;
-
-    Position m_anchor;
-    Position m_cursor;
-    bool m_selecting = false;
-    mutable std::vector<float> m_advanceCache; // Latin-1 advances, < 0 until measured
-    mutable QHash<char16_t, float> m_otherAdvances;
-    mutable std::optional<QFontMetricsF> m_metrics;
-    mutable QFont m_textFont;
-    mutable int m_rowHeight = 1;
-    mutable qreal m_ascent = 0;
-    mutable int m_wrapWidth = -1; // width the rows were wrapped to; -1: wrap again
-    mutable QSize m_laidOutSize;  // size the viewport was placed for while hidden
-    mutable bool m_layoutDirty = true;
+    bool m_hasCaret = false;
 };
 
 // Holds the memo's redraw for a scope, however the scope is left.

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QFontMetricsF>
+#include <QHash>
+#include <QString>
+
+class QPainter;
+
+// Bytes that have no glyph of their own in the fonts a desktop has: the C0
+// controls and DEL, which the text holds as control pictures, and the bytes
+// the code page leaves unassigned, which it holds as C1 code points. Each is
+// drawn as a mark: its short name ("NUL", "ESC", "DEL") or, for an unassigned
+// byte, two hex digits ("81"), in small letters inside a thin frame.
+class TByteMarks
+{
+public:
+    // Empty for a character that is drawn as text.
+    static QString label(QChar c);
+    static bool isMark(QChar c);
+
+    // Marks for text in `font`, on rows `rowHeight` pixels high.
+    TByteMarks(const QFont &font, int rowHeight);
+
+    qreal width(QChar c) const;
+    // In the row whose top left is (x, rowTop).
+    void paint(QPainter &painter, qreal x, qreal rowTop, QChar c, const QColor &color) const;
+
+private:
+    QFont m_font;
+    QFontMetricsF m_metrics;
+    int m_rowHeight;
+    mutable QHash<char16_t, float> m_widths;
+};

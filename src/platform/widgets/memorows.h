@@ -1,0 +1,146 @@
+#pragma once
+
+#include <QString>
+#include <QStringView>
+#include <compare>
+#include <deque>
+#include <functional>
+#include <utility>
+#include <vector>
+
+// A place in the text: a paragraph by its serial number, which survives
+// trimming, and an offset into that paragraph's shown text.
+struct TMemoPosition
+{
+    long long paragraph = -1; // -1: nowhere
+    int offset = 0;
+
+    bool isValid() const { return paragraph >= 0; }
+    auto operator<=>(const TMemoPosition &) const = default;
+};
+
+// The rows of a multi-line text, without a widget: paragraphs wrapped at
+// word boundaries to a width, as measured by a function it is given; rows
+// deleted from the top; positions, and a selection made of an anchor and a
+// caret.
+//
+// Each paragraph keeps its own rows (the offsets where they start) and the
+// running number of its first row, so deleting from the top renumbers
+// nothing: row r is the row numbered front().firstRow + r.
+class TMemoRows
+{
+public:
+    // The width of the unit of text at `at` (a character, or a surrogate
+    // pair); sets `length` to the UTF-16 code units the unit spans.
+    using Measure = std::function<qreal(QStringView text, int at, int &length)>;
+
+    TMemoRows();
+
+    // Each of these wraps every paragraph again when it changes something;
+    // a new measure (a new font) always does.
+    void setMeasure(Measure measure, qreal width);
+    void setWrapWidth(qreal width);
+    qreal wrapWidth() const { return m_width; }
+    void setWordWrap(bool on);
+    bool wordWrap() const { return m_wordWrap; }
+    void rewrap();
+
+    // Every CR LF ends a paragraph; a final part without one becomes a
+    // paragraph too, so "abc" and "abc\r\n" both add "abc" and "" adds
+    // nothing. Any other control character is kept as its picture. Returns
+    // the number of characters added to text(), and appends them to `added`.
+    qsizetype append(QStringView text, QString *added = nullptr);
+    void clear();
+    // Deletes the first row: the whole first paragraph when it has one row,
+    // else only the text of its first row. Returns the number of characters
+    // that went from the start of text(), and appends them to `removed`.
+    qsizetype deleteFirstRow(QString *removed = nullptr);
+
+    bool isEmpty() const { return m_paragraphs.empty(); }
+    int rowCount() const { return m_rowCount; }
+    // Empty past the end.
+    QString row(int row) const;
+
+    // Paragraphs joined by CR LF, with a final CR LF; what a reader sees.
+    QString text() const;
+    qsizetype characterCount() const { return m_characterCount; }
+
+    struct Row
+    {
+        long long paragraph = -1; // serial
+        int index = 0;            // row of its paragraph
+        int start = 0;            // offsets into the paragraph's text
+        int end = 0;
+        bool last = true; // the paragraph's last row
+    };
+    // For 0 <= row < rowCount().
+    Row rowAt(int row) const;
+    QStringView paragraphText(long long serial) const;
+    long long firstSerial() const { return m_firstSerial; }
+    long long lastSerial() const { return m_firstSerial + (long long)m_paragraphs.size() - 1; }
+    // The row on which a paragraph starts, for rows kept across a rewrap.
+    int firstRowOf(long long serial) const;
+
+    // Width of a part of one paragraph, as the measuring function gives it.
+    qreal spanWidth(long long serial, int from, int to) const;
+
+    // Positions. A position at the start of a wrapped row is on that row,
+    // unless `atRowEnd` asks for the end of the row before.
+    TMemoPosition startPosition() const;
+    TMemoPosition endPosition() const;
+    TMemoPosition clamp(TMemoPosition pos) const;
+    int rowOf(const TMemoPosition &pos, bool atRowEnd = false) const;
+    // x from the row's start to the position.
+    qreal xOf(const TMemoPosition &pos, bool atRowEnd = false) const;
+    // The boundary nearest to x on a row; before the first row the text's
+    // start, past the last its end.
+    TMemoPosition positionAt(int row, qreal x) const;
+    TMemoPosition rowStart(int row) const;
+    TMemoPosition rowEnd(int row) const;
+    // One unit on, or back; a paragraph break counts as one step.
+    TMemoPosition nextPosition(const TMemoPosition &pos) const;
+    TMemoPosition previousPosition(const TMemoPosition &pos) const;
+    // The run of word, space or other characters around a position.
+    std::pair<TMemoPosition, TMemoPosition> wordAt(const TMemoPosition &pos) const;
+
+    // Offsets in text(), for readers that count characters.
+    qsizetype offsetOf(const TMemoPosition &pos) const;
+    TMemoPosition positionOf(qsizetype offset) const;
+
+    // The selection runs from the anchor to the caret; it is empty when they
+    // meet. Both are clamped to the text; returns whether either moved.
+    bool setSelection(TMemoPosition anchor, TMemoPosition caret);
+    TMemoPosition anchor() const { return m_anchor; }
+    TMemoPosition caret() const { return m_caret; }
+    bool hasSelection() const;
+    // In text order.
+    std::pair<TMemoPosition, TMemoPosition> selection() const;
+    // Paragraphs joined by LF.
+    QString selectedText() const;
+
+private:
+    struct Paragraph
+    {
+        QString text;               // as shown: control characters already pictures
+        std::vector<int> rowStarts; // offset of each row; rowStarts[0] == 0
+        long long firstRow = 0;     // running number of its first row
+        int rowCount() const { return int(rowStarts.size()); }
+        int rowEnd(int row) const;
+    };
+
+    void wrap(Paragraph &p) const;
+    void addParagraph(QStringView part, QString *added);
+    const Paragraph *paragraphOf(long long serial) const;
+    // The paragraph (its index) holding a row, and the row within it.
+    std::pair<std::size_t, int> locateRow(int row) const;
+
+    std::deque<Paragraph> m_paragraphs;
+    long long m_firstSerial = 0; // serial of m_paragraphs.front()
+    int m_rowCount = 0;
+    qsizetype m_characterCount = 0;
+    Measure m_measure;
+    qreal m_width = 0;
+    bool m_wordWrap = true;
+    TMemoPosition m_anchor;
+    TMemoPosition m_caret;
+};

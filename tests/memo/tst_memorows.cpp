@@ -1,0 +1,263 @@
+// The memo's row model on its own: wrapping to a measured width, deleting
+// rows from the top, and positions and the selection across a trim.
+
+#include "platform/widgets/memorows.h"
+
+#include <QtTest>
+
+namespace {
+
+// Every unit is one wide, but "W" three and a surrogate pair two, so rows
+// can be worked out by hand.
+qreal measure(QStringView text, int at, int &length)
+{
+    if (text[at].isHighSurrogate() && at + 1 < text.size() && text[at + 1].isLowSurrogate()) {
+        length = 2;
+        return 2;
+    }
+    length = 1;
+    return text[at] == u'W' ? 3 : 1;
+}
+
+QStringList rowsOf(const TMemoRows &rows)
+{
+    QStringList out;
+    for (int i = 0; i < rows.rowCount(); ++i)
+        out << rows.row(i);
+    return out;
+}
+
+// What every state of the model must keep.
+bool consistent(const TMemoRows &rows)
+{
+    return rows.characterCount() == rows.text().size() && rows.row(rows.rowCount()).isEmpty();
+}
+
+const QString kSmile = QString::fromUtf16(u"\U0001F600");
+
+} // namespace
+
+Q_DECLARE_METATYPE(TMemoPosition)
+
+class TestMemoRows : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void wrap_data();
+    void wrap();
+    void rewrapKeepsTheText();
+    void deleteFirstRow_data();
+    void deleteFirstRow();
+    void positionsAcrossTrim_data();
+    void positionsAcrossTrim();
+    void offsetsInText();
+    void caretSteps();
+};
+
+void TestMemoRows::wrap_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<QStringList>("rows");
+
+    QTest::newRow("fits") << "hello" << 10 << QStringList{"hello"};
+    QTest::newRow("exactly the width") << "abcde" << 5 << QStringList{"abcde"};
+    QTest::newRow("breaks after the last space that fits")
+        << "aaa bbb ccc ddd" << 8 << QStringList{"aaa bbb ", "ccc ddd"};
+    QTest::newRow("spaces hang on the row") << "aaaa      bbbb" << 6 << QStringList{"aaaa      ", "bbbb"};
+    QTest::newRow("a word longer than a row breaks where it must")
+        << "abcdefghijkl" << 5 << QStringList{"abcde", "fghij", "kl"};
+    QTest::newRow("long word after a short one") << "ab cdefghijk" << 5 << QStringList{"ab ", "cdefg", "hijk"};
+    QTest::newRow("widths are measured, not counted") << "aWWb" << 7 << QStringList{"aWW", "b"};
+    QTest::newRow("a unit wider than the row takes a row alone") << "WW" << 2 << QStringList{"W", "W"};
+    QTest::newRow("a surrogate pair is never split")
+        << "a" + kSmile + kSmile << 2 << QStringList{"a", kSmile, kSmile};
+    QTest::newRow("CR LF ends a paragraph") << "one\r\ntwo\r\n" << 10 << QStringList{"one", "two"};
+    QTest::newRow("empty paragraphs are rows") << "\r\n\r\nx" << 10 << QStringList{"", "", "x"};
+    QTest::newRow("other control characters are pictures")
+        << QStringLiteral("a\tb\rc\x1b\x7f") << 10 << QStringList{QStringLiteral("a\u2409b\u240Dc\u241B\u2421")};
+    QTest::newRow("empty text adds nothing") << "" << 10 << QStringList{};
+}
+
+void TestMemoRows::wrap()
+{
+    QFETCH(QString, text);
+    QFETCH(int, width);
+    QFETCH(QStringList, rows);
+
+    TMemoRows model;
+    model.setMeasure(measure, width);
+    model.append(text);
+    QCOMPARE(rowsOf(model), rows);
+    QVERIFY(consistent(model));
+
+    model.setWordWrap(false);
+    QCOMPARE(model.rowCount(), int(model.text().count(u"\r\n")));
+}
+
+void TestMemoRows::rewrapKeepsTheText()
+{
+    TMemoRows model;
+    model.setMeasure(measure, 20);
+    model.append(u"the quick brown fox jumps over the lazy dog\r\nend\r\n");
+    const QString text = model.text();
+    QCOMPARE(model.rowCount(), 4);
+    model.setWrapWidth(8);
+    QCOMPARE(rowsOf(model), (QStringList{"the ", "quick ", "brown ", "fox ", "jumps ", "over the ", "lazy dog", "end"}));
+    QCOMPARE(model.text(), text);
+    QCOMPARE(model.firstRowOf(model.lastSerial()), 7);
+    model.setWrapWidth(20);
+    QCOMPARE(model.rowCount(), 4);
+}
+
+void TestMemoRows::deleteFirstRow_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("deletes");
+    QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<QString>("removed");
+
+    // Width 8 throughout.
+    QTest::newRow("a one-row paragraph goes whole, with its CR LF")
+        << "one\r\ntwo\r\n" << 1 << QStringList{"two"} << "one\r\n";
+    QTest::newRow("only the first row of a wrapped entry")
+        << "aaa bbb ccc ddd eee\r\ntail\r\n" << 1 << QStringList{"ccc ddd ", "eee", "tail"} << "aaa bbb ";
+    QTest::newRow("row by row through a wrapped entry")
+        << "aaa bbb ccc ddd eee\r\ntail\r\n" << 3 << QStringList{"tail"} << "aaa bbb ccc ddd eee\r\n";
+    QTest::newRow("past the end: nothing more") << "x\r\n" << 3 << QStringList{} << "x\r\n";
+    QTest::newRow("on an empty model: nothing") << "" << 1 << QStringList{} << "";
+}
+
+void TestMemoRows::deleteFirstRow()
+{
+    QFETCH(QString, text);
+    QFETCH(int, deletes);
+    QFETCH(QStringList, rows);
+    QFETCH(QString, removed);
+
+    TMemoRows model;
+    model.setMeasure(measure, 8);
+    model.append(text);
+    QString gone;
+    qsizetype count = 0;
+    for (int i = 0; i < deletes; ++i)
+        count += model.deleteFirstRow(&gone);
+    QCOMPARE(rowsOf(model), rows);
+    QCOMPARE(gone, removed);
+    QCOMPARE(count, removed.size());
+    QVERIFY(consistent(model));
+    // The rest wraps as it would on its own.
+    const QStringList kept = rowsOf(model);
+    model.rewrap();
+    QCOMPARE(rowsOf(model), kept);
+}
+
+void TestMemoRows::positionsAcrossTrim_data()
+{
+    QTest::addColumn<TMemoPosition>("anchor");
+    QTest::addColumn<TMemoPosition>("caret");
+    QTest::addColumn<int>("deletes");
+    QTest::addColumn<QString>("selected");
+    QTest::addColumn<int>("caretOffset"); // in text() after the trim, -1: nowhere
+
+    // Paragraphs 0 "aaa bbb ccc ddd" (rows "aaa bbb ", "ccc ddd"), 1 "ee ff", 2 "gg".
+    QTest::newRow("selection after the trimmed row keeps its text")
+        << TMemoPosition{1, 3} << TMemoPosition{2, 2} << 1 << "ff\ngg" << 18;
+    QTest::newRow("inside the rest of a wrapped entry: offsets follow the cut")
+        << TMemoPosition{0, 8} << TMemoPosition{0, 11} << 1 << "ccc" << 3;
+    QTest::newRow("reaching into the deleted row keeps what is left")
+        << TMemoPosition{0, 2} << TMemoPosition{1, 2} << 1 << "ccc ddd\nee" << 11;
+    QTest::newRow("a whole deleted paragraph moves it to the start")
+        << TMemoPosition{0, 4} << TMemoPosition{1, 1} << 2 << "e" << 1;
+    QTest::newRow("everything deleted: nowhere")
+        << TMemoPosition{1, 0} << TMemoPosition{2, 2} << 4 << "" << -1;
+}
+
+void TestMemoRows::positionsAcrossTrim()
+{
+    QFETCH(TMemoPosition, anchor);
+    QFETCH(TMemoPosition, caret);
+    QFETCH(int, deletes);
+    QFETCH(QString, selected);
+    QFETCH(int, caretOffset);
+
+    TMemoRows model;
+    model.setMeasure(measure, 8);
+    model.append(u"aaa bbb ccc ddd\r\nee ff\r\ngg\r\n");
+    QCOMPARE(model.rowCount(), 4);
+    QVERIFY(model.setSelection(anchor, caret));
+    for (int i = 0; i < deletes; ++i)
+        model.deleteFirstRow();
+    QCOMPARE(model.selectedText(), selected);
+    QCOMPARE(model.hasSelection(), !selected.isEmpty());
+    QCOMPARE(model.caret().isValid(), caretOffset >= 0);
+    if (caretOffset >= 0) {
+        QCOMPARE(model.offsetOf(model.caret()), qsizetype(caretOffset));
+        QCOMPARE(model.positionOf(caretOffset), model.caret());
+    }
+    // New text after a trim is reached by the same positions.
+    model.append(u"hh\r\n");
+    QCOMPARE(model.row(model.rowCount() - 1), QStringLiteral("hh"));
+    QCOMPARE(model.paragraphText(model.lastSerial()), QStringLiteral("hh"));
+}
+
+void TestMemoRows::offsetsInText()
+{
+    TMemoRows model;
+    model.setMeasure(measure, 8);
+    model.append(u"ab\r\ncd\r\n");
+    const QString text = model.text();
+    QCOMPARE(text, QStringLiteral("ab\r\ncd\r\n"));
+    // Every offset maps to a position and back, except inside a CR LF,
+    // which ends its paragraph.
+    for (int offset = 0; offset <= text.size(); ++offset) {
+        const TMemoPosition pos = model.positionOf(offset);
+        const bool inBreak = offset == 3 || offset == 7 || offset == 8;
+        if (!inBreak)
+            QCOMPARE(model.offsetOf(pos), qsizetype(offset));
+    }
+    QCOMPARE(model.positionOf(3), (TMemoPosition{0, 2}));
+    QCOMPARE(model.positionOf(100), model.endPosition());
+    QCOMPARE(model.positionOf(-5), model.startPosition());
+}
+
+void TestMemoRows::caretSteps()
+{
+    TMemoRows model;
+    model.setMeasure(measure, 4);
+    model.append(QString("ab" + kSmile + "\r\ncdef gh\r\n"));
+    QCOMPARE(rowsOf(model), (QStringList{"ab" + kSmile, "cdef ", "gh"}));
+
+    // A surrogate pair is one step; a paragraph break is one step.
+    QList<TMemoPosition> walk{model.startPosition()};
+    for (int i = 0; i < 30; ++i) {
+        const TMemoPosition next = model.nextPosition(walk.last());
+        if (next == walk.last())
+            break;
+        walk << next;
+    }
+    QCOMPARE(walk.size(), 4 + 8); // 0, 1, 2 and 4 in the first paragraph, 0 to 7 in the second
+    QCOMPARE(walk[3], (TMemoPosition{0, 4}));
+    QCOMPARE(walk[4], (TMemoPosition{1, 0}));
+    QCOMPARE(model.previousPosition(walk[4]), walk[3]);
+    QCOMPARE(model.previousPosition(walk[3]), walk[2]);
+    QCOMPARE(model.previousPosition(model.startPosition()), model.startPosition());
+
+    // The start of a wrapped row is on that row, or at the end of the one before.
+    const TMemoPosition wrapped{1, 5};
+    QCOMPARE(model.rowOf(wrapped), 2);
+    QCOMPARE(model.rowOf(wrapped, true), 1);
+    QCOMPARE(model.xOf(wrapped), 0.0);
+    QCOMPARE(model.xOf(wrapped, true), 5.0);
+    QCOMPARE(model.rowStart(1), (TMemoPosition{1, 0}));
+    QCOMPARE(model.rowEnd(1), wrapped);
+    QCOMPARE(model.positionAt(2, 1.6), (TMemoPosition{1, 7}));
+    QCOMPARE(model.positionAt(0, 2.9), (TMemoPosition{0, 2})); // before the pair's middle
+    QCOMPARE(model.positionAt(-1, 5), model.startPosition());
+    QCOMPARE(model.positionAt(9, 0), model.endPosition());
+    QCOMPARE(model.wordAt({1, 2}), std::pair(TMemoPosition{1, 0}, TMemoPosition{1, 4}));
+}
+
+QTEST_GUILESS_MAIN(TestMemoRows)
+#include "tst_memorows.moc"
