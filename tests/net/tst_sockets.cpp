@@ -191,6 +191,9 @@ private slots:
     void dataHandlerExceptionsDropped();
     void rawModeOffersReads();
     void floodDoesNotHoldTheLoop();
+    void lineWaitingWholeIsJudgedWhole_data();
+    void lineWaitingWholeIsJudgedWhole();
+    void closeBetweenPartsOfOneReadJudgesTheLimit();
 
     void sendOnClosedClient();
     void largeSendArrivesWholeInOrder();
@@ -794,6 +797,64 @@ void tst_Sockets::floodDoesNotHoldTheLoop()
     QTRY_VERIFY_WITH_TIMEOUT(linesWhenBack >= 0, kWait);
     QVERIFY2(std::size_t(linesWhenBack) * line.size() <= queued / 2, qPrintable(QString::number(linesWhenBack)));
     QTRY_COMPARE_WITH_TIMEOUT(std::size_t(f.count("data")) * line.size(), queued, kWait);
+}
+
+// One notification reads at most 64 KiB, yet what the system had ready at
+// once is one read as far as the line limit goes.
+void tst_Sockets::lineWaitingWholeIsJudgedWhole_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("lineEnd");
+    QTest::newRow("70,000 and CR LF") << 70000 << true;
+    QTest::newRow("100,000 and CR LF") << 100000 << true;
+    QTest::newRow("100,000, no line end") << 100000 << false;
+}
+
+void tst_Sockets::lineWaitingWholeIsJudgedWhole()
+{
+    QFETCH(int, length);
+    QFETCH(bool, lineEnd);
+    Fixture f;
+    f.onConnect = [](TWSocketClient *c) {
+        c->LineEdit = true;
+        c->LineLimit = 80;
+    };
+    QList<qsizetype> lines;
+    f.onData = [&](TWSocketClient *, const std::string &bytes) { lines << qsizetype(bytes.size()); };
+    Peer peer(f.port);
+    QTRY_VERIFY_WITH_TIMEOUT(f.last(), kWait);
+    QVERIFY(peer.sendWhileLoopIsBusy(std::string(std::size_t(length), 'L') + (lineEnd ? "\r\n" : "")));
+    if (lineEnd) {
+        QTRY_COMPARE_WITH_TIMEOUT(lines.size(), 1, kWait);
+        QCOMPARE(lines[0], qsizetype(length + 2));
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(f.count("limit"), 1, kWait);
+        QCOMPARE(f.events.back(), QStringLiteral("limit Client1 %1").arg(length));
+    }
+    spin(50);
+    QCOMPARE(f.count("limit"), lineEnd ? 0 : 1);
+    QCOMPARE(f.last()->State(), wsConnected);
+    QCOMPARE(f.last()->RcvdCount(), 0);
+}
+
+void tst_Sockets::closeBetweenPartsOfOneReadJudgesTheLimit()
+{
+    Fixture f;
+    f.onConnect = [](TWSocketClient *c) { c->LineLimit = 80; };
+    Peer peer(f.port);
+    QTRY_VERIFY_WITH_TIMEOUT(f.last(), kWait);
+    TWSocketClient *client = f.last();
+    QVERIFY(peer.sendWhileLoopIsBusy(std::string(100000, 'p')));
+    // One pass of the loop, one notification: the first 64 KiB.
+    QDeadlineTimer deadline(kWait);
+    while (client->RcvdCount() == 0 && !deadline.hasExpired())
+        QCoreApplication::processEvents();
+    QCOMPARE(client->RcvdCount(), 65536);
+    QCOMPARE(f.count("limit"), 0);
+    // Closed before the rest is read: far over the limit, never offered.
+    client->Abort();
+    QTRY_COMPARE_WITH_TIMEOUT(f.count("disconnect"), 1, kWait);
+    QCOMPARE(f.events.mid(1), QStringList({"limit Client1 65536", "disconnect Client1 1 0"}));
 }
 
 // ---- sending ------------------------------------------------------------------------

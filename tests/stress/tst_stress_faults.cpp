@@ -7,7 +7,9 @@
 
 #include <QElapsedTimer>
 
+#include <atomic>
 #include <dirent.h>
+#include <thread>
 #include <malloc.h>
 #include <set>
 #include <sys/resource.h>
@@ -36,6 +38,7 @@ private slots:
     void peerResetsWhileOutputIsQueued_data();
     void peerResetsWhileOutputIsQueued();
     void peerThatNeverReadsHoldsOnlyTheQueue();
+    void floodWithoutLineEndIsCutOff();
     void halfCloseLogsUnfinishedLineFirst_data();
     void halfCloseLogsUnfinishedLineFirst();
 
@@ -408,6 +411,56 @@ void TestStressFaults::peerThatNeverReadsHoldsOnlyTheQueue()
                             .arg(queueGrowth >> 20)));
     QVERIFY2(residentAfter - residentBase < 16 * 1024 * 1024,
              qPrintable(QStringLiteral("%1 MB more resident after Disconnect").arg((residentAfter - residentBase) >> 20)));
+#endif
+}
+
+void TestStressFaults::floodWithoutLineEndIsCutOff()
+{
+    Peer peer;
+    connectPeer(peer);
+    const qint64 residentBefore = residentBytes();
+    // From a thread of its own, as fast as the system takes it, never a line
+    // end: each read leaves bytes ready, which puts the limit off, but only
+    // up to its bound.
+    constexpr qint64 kMostSent = 256ll << 20;
+    std::atomic<qint64> sent{0};
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        const std::string chunk(64 * 1024, 'f');
+        while (!stop && sent < kMostSent) {
+            pollfd p{peer.fd(), POLLOUT, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const ssize_t n = ::send(peer.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                sent += n;
+            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                break; // cut off
+        }
+    });
+    struct Join
+    {
+        std::atomic<bool> &stop;
+        std::thread &thread;
+        ~Join()
+        {
+            stop = true;
+            thread.join();
+        }
+    } join{stop, flood};
+    QTRY_COMPARE_WITH_TIMEOUT(form->WSocketServer1->ClientCount(), 0, 20000);
+    const qint64 residentAfter = residentBytes();
+    qInfo("flood without a line end: cut off after %lld KB sent; resident %+lld KB", sent.load() >> 10,
+          (residentAfter - residentBefore) >> 10);
+    QVERIFY2(sent < kMostSent, "the flood was never cut off");
+    const QStringList log = logLines(*form).mid(3);
+    QCOMPARE(log.size(), 2);
+    QCOMPARE(log[0], QStringLiteral("Line limit exceeded from 127.0.0.1. Closing."));
+    QVERIFY(log[1].startsWith(kDisconnectPrefix));
+    verifyIdleLook();
+#ifndef PELLUM_UNDER_SANITIZER
+    QVERIFY2(residentAfter - residentBefore < 8 * 1024 * 1024,
+             qPrintable(QStringLiteral("%1 KB more resident").arg((residentAfter - residentBefore) >> 10)));
 #endif
 }
 
