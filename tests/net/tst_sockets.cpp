@@ -1018,12 +1018,11 @@ void tst_Sockets::acceptOutOfDescriptors()
     QVERIFY(::setrlimit(RLIMIT_NOFILE, &low) == 0);
 
     QVERIFY(peer.connectTo(f.port, Peer::kWaitMs, false));
+    // Retries back off from 100 ms: a few of them in here, reported once.
     spin(1000);
-    const int failures = f.count("bg ESocketException: Error 10024 in function Accept\\r\\nToo many open files");
-    QVERIFY2(failures >= 1, qPrintable(f.events.join(" | ")));
-    // Backing off, not spinning on the readable listener.
-    QVERIFY2(failures <= 12, qPrintable(QString::number(failures)));
-    QCOMPARE(f.count("bg"), failures);
+    const QString failure = "bg ESocketException: Error 10024 in function Accept\\r\\nToo many open files";
+    QCOMPARE(f.count(failure), 1);
+    QCOMPARE(f.count("bg"), 1);
     QCOMPARE(f.count("connect"), 0);
     QCOMPARE(f.server->ClientCount(), 0);
     QCOMPARE(f.server->State(), wsListening);
@@ -1031,7 +1030,21 @@ void tst_Sockets::acceptOutOfDescriptors()
     QVERIFY(::setrlimit(RLIMIT_NOFILE, &saved) == 0);
     QTRY_COMPARE_WITH_TIMEOUT(f.count("connect"), 1, kWait);
     QCOMPARE(peer.readSome(100), std::string("served\r\n"));
-    QCOMPARE(f.count("bg"), failures);
+    QCOMPARE(f.count("bg"), 1);
+
+    // An accept that worked ended the episode: the next shortage is news.
+    Peer second;
+    const int nextFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    QVERIFY(nextFree >= 0);
+    ::close(nextFree);
+    low.rlim_cur = rlim_t(nextFree);
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &low) == 0);
+    QVERIFY(second.connectTo(f.port, Peer::kWaitMs, false));
+    QTRY_COMPARE_WITH_TIMEOUT(f.count(failure), 2, kWait);
+    spin(500);
+    QCOMPARE(f.count("bg"), 2);
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &saved) == 0);
+    QTRY_COMPARE_WITH_TIMEOUT(f.count("connect"), 2, kWait);
 }
 
 QTEST_GUILESS_MAIN(tst_Sockets)

@@ -143,31 +143,6 @@ int localPort(int fd)
     return ntohs(a.sin_port);
 }
 
-// Puts the descriptor limit back however the test ends.
-class DescriptorLimit
-{
-public:
-    DescriptorLimit() { ::getrlimit(RLIMIT_NOFILE, &m_saved); }
-    ~DescriptorLimit() { restore(); }
-    bool lowerTo(rlim_t soft)
-    {
-        rlimit low = m_saved;
-        low.rlim_cur = soft;
-        m_lowered = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
-        return m_lowered;
-    }
-    void restore()
-    {
-        if (m_lowered)
-            ::setrlimit(RLIMIT_NOFILE, &m_saved);
-        m_lowered = false;
-    }
-
-private:
-    rlimit m_saved{};
-    bool m_lowered = false;
-};
-
 const QString kDisconnectPrefix = QStringLiteral("Client disconnecting: 127.0.0.1   Duration: ");
 
 } // namespace
@@ -249,7 +224,7 @@ void TestStressFaults::acceptFailsWhileDescriptorsRunOut()
 
     DescriptorLimit limit;
     const int lowest = lowestFreeDescriptor();
-    QVERIFY(limit.lowerTo(rlim_t(lowest)));
+    QVERIFY(limit.setTo(rlim_t(lowest)));
     const double cpuBefore = cpuSeconds();
     QElapsedTimer wall;
     wall.start();
@@ -261,20 +236,17 @@ void TestStressFaults::acceptFailsWhileDescriptorsRunOut()
     const QStringList log = logLines(*form);
     limit.restore();
 
-    qInfo("descriptors short (limit %d): %d accept failures, CPU %.3f s over %.3f s wall = %.3f CPU seconds per "
+    qInfo("descriptors short (limit %d): %d accept failures reported, CPU %.3f s over %.3f s wall = %.3f CPU seconds per "
           "wall second",
           lowest, failuresWhileShort, cpu, wallSeconds, cpu / wallSeconds);
     QCOMPARE(admitsWhileShort, std::size_t(0));
-    QVERIFY2(failuresWhileShort >= 1, "the lowered limit never made an accept fail");
-    // Retries back off from 100 ms to 1 s: a handful in two seconds, not a spin.
-    QVERIFY2(failuresWhileShort <= 12, qPrintable(QStringLiteral("%1 accept failures in 2 s").arg(failuresWhileShort)));
+    // Retries back off from 100 ms to 1 s, not a spin, and the episode is
+    // reported once: the log keeps what it held.
     QVERIFY2(cpu / wallSeconds < 0.25, qPrintable(QStringLiteral("%1 CPU seconds per wall second").arg(cpu / wallSeconds)));
-    for (const QString &f : failures.mid(0, failuresWhileShort))
-        QCOMPARE(f, QStringLiteral("ESocketException: Error 10024 in function Accept\r\nToo many open files"));
-    // Each failure is one log entry (its message's CR LF makes a second one).
-    QCOMPARE(int(log.count(QStringLiteral("Server exception occured: ESocketException: Error 10024 in function Accept"))),
-             failuresWhileShort);
-    QCOMPARE(int(log.count(QStringLiteral("Too many open files"))), failuresWhileShort);
+    QCOMPARE(failures, QStringList({QStringLiteral("ESocketException: Error 10024 in function Accept\r\nToo many open files")}));
+    // One entry, two rows for its message's CR LF.
+    QCOMPARE(log.mid(2), QStringList({QStringLiteral("Server exception occured: ESocketException: Error 10024 in function Accept"),
+                                      QStringLiteral("Too many open files")}));
     QCOMPARE(form->ComLed1->State(), lsOff);
 
     // Descriptors again: the next waiting peer is taken and served.
