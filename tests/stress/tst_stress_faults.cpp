@@ -39,6 +39,7 @@ private slots:
     void peerResetsWhileOutputIsQueued();
     void peerThatNeverReadsHoldsOnlyTheQueue();
     void floodWithoutLineEndIsCutOff();
+    void sendsGiveTheirMemoryBack();
     void halfCloseLogsUnfinishedLineFirst_data();
     void halfCloseLogsUnfinishedLineFirst();
 
@@ -433,6 +434,44 @@ void TestStressFaults::floodWithoutLineEndIsCutOff()
 #ifndef PELLUM_UNDER_SANITIZER
     QVERIFY2(residentAfter - residentBefore < 8 * 1024 * 1024,
              qPrintable(QStringLiteral("%1 KB more resident").arg((residentAfter - residentBefore) >> 10)));
+#endif
+}
+
+// Twenty sends of a 1 MB line to a client that reads them all: once the
+// first has been sent, the rest cost nothing that stays.
+void TestStressFaults::sendsGiveTheirMemoryBack()
+{
+    Peer peer;
+    connectPeer(peer);
+    constexpr int kSends = 20;
+    constexpr qsizetype kLine = 1 << 20;
+    qint64 residentAfterOne = 0, residentAfterAll = 0;
+    for (int i = 0; i < kSends; ++i) {
+        // Put in as a paste would, which the editor can undo.
+        form->Edit1->insert(QString(kLine, QLatin1Char(char('a' + i))));
+        form->dxButton2->Click();
+        QVERIFY(form->Edit1->text().isEmpty());
+        QCOMPARE(qsizetype(peer.read(std::size_t(kLine) + 2, 10000).size()), kLine + 2);
+        QTRY_COMPARE(form->WSocketServer1->Client(0)->BufferedBytes(), std::size_t(0));
+        if (i == 0)
+            residentAfterOne = residentBytes();
+    }
+    residentAfterAll = residentBytes();
+    form->dxButton1->Click();
+    QTRY_COMPARE(form->WSocketServer1->ClientCount(), 0);
+    QTest::qWait(100); // the client object goes from the loop
+    const qint64 residentAfterDisconnect = residentBytes();
+    qInfo("%d sends of a 1 MB line: resident %lld MB after the first, %lld MB after all (%+lld KB), %lld MB after "
+          "Disconnect",
+          kSends, residentAfterOne >> 20, residentAfterAll >> 20, (residentAfterAll - residentAfterOne) >> 10,
+          residentAfterDisconnect >> 20);
+#ifdef PELLUM_UNDER_SANITIZER
+    qInfo("memory figures not checked: the sanitizer keeps freed memory in quarantine");
+#else
+    QVERIFY2(residentAfterAll - residentAfterOne < 8 * 1024 * 1024,
+             qPrintable(QStringLiteral("%1 MB more resident after %2 sends than after one")
+                            .arg((residentAfterAll - residentAfterOne) >> 20)
+                            .arg(kSends)));
 #endif
 }
 
