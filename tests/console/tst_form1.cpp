@@ -26,6 +26,7 @@ private slots:
     void resource_data();
     void resource();
     void windowSettings();
+    void centredOnTheDesktop();
     void tabOrder();
     void idleLookAtStart();
     void trafficPanelPassesEnabledOn();
@@ -154,6 +155,20 @@ void TestForm1::windowSettings()
     QVERIFY(about[3].isEmpty() && about[7].isEmpty());
     QCOMPARE(about[8], QStringLiteral("Made with"));
     QVERIFY(about[9].endsWith(QLatin1Char(' ')));
+}
+
+void TestForm1::centredOnTheDesktop()
+{
+    showForm();
+    const QRect desk = form->screen()->availableGeometry();
+    // Where the window was put, for its own size: the frame is the window
+    // manager's, known only once it has framed the window.
+    const QRect window(form->pos(), form->size());
+    // The room left over goes half to each side: a pixel apart at most.
+    const int left = window.left() - desk.left(), right = desk.right() - window.right();
+    const int top = window.top() - desk.top(), bottom = desk.bottom() - window.bottom();
+    QVERIFY2(qAbs(left - right) <= 1, qPrintable(QStringLiteral("left %1, right %2").arg(left).arg(right)));
+    QVERIFY2(qAbs(top - bottom) <= 1, qPrintable(QStringLiteral("top %1, bottom %2").arg(top).arg(bottom)));
 }
 
 void TestForm1::tabOrder()
