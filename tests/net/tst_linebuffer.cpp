@@ -226,6 +226,26 @@ void addRow(const Case &c)
                           << c.settings.lineEnd;
 }
 
+// The current row of the table.
+Case fetchedCase()
+{
+    QFETCH(QByteArrayList, reads);
+    QFETCH(QByteArrayList, events);
+    QFETCH(QByteArray, pending);
+    QFETCH(int, limit);
+    QFETCH(bool, editing);
+    QFETCH(QByteArray, lineEnd);
+    return {"", reads, events, pending, {limit, editing, lineEnd}};
+}
+
+TLineBuffer bufferFor(const Settings &settings)
+{
+    TLineBuffer buffer;
+    buffer.setEditing(settings.editing);
+    buffer.setLineEnd(settings.lineEnd.toStdString());
+    return buffer;
+}
+
 bool reachesLimit(const QByteArrayList &events)
 {
     return std::any_of(events.begin(), events.end(), [](const QByteArray &e) { return e.startsWith("limit:"); });
@@ -271,24 +291,15 @@ void TestLineBuffer::feed_data()
 
 void TestLineBuffer::feed()
 {
-    QFETCH(QByteArrayList, reads);
-    QFETCH(QByteArrayList, events);
-    QFETCH(QByteArray, pending);
-    QFETCH(int, limit);
-    QFETCH(bool, editing);
-    QFETCH(QByteArray, lineEnd);
-
-    TLineBuffer buffer;
-    buffer.setEditing(editing);
-    buffer.setLineEnd(lineEnd.toStdString());
-
-    const QByteArrayList got = feedReads(buffer, reads, limit);
-    QCOMPARE(visible(got), visible(events));
-    QCOMPARE(got, events);
+    const Case c = fetchedCase();
+    TLineBuffer buffer = bufferFor(c.settings);
+    const QByteArrayList got = feedReads(buffer, c.reads, c.settings.limit);
+    QCOMPARE(visible(got), visible(c.events));
+    QCOMPARE(got, c.events);
 
     const std::string_view rest = buffer.pending();
     QCOMPARE(buffer.pendingSize(), rest.size());
-    QCOMPARE(QByteArray(rest.data(), static_cast<qsizetype>(rest.size())), pending);
+    QCOMPARE(QByteArray(rest.data(), static_cast<qsizetype>(rest.size())), c.pending);
 }
 
 // TCP keeps no read boundaries: every case that reaches no limit delivers
@@ -305,25 +316,17 @@ void TestLineBuffer::sameLinesHoweverSplit_data()
 
 void TestLineBuffer::sameLinesHoweverSplit()
 {
-    QFETCH(QByteArrayList, reads);
-    QFETCH(QByteArrayList, events);
-    QFETCH(QByteArray, pending);
-    QFETCH(int, limit);
-    QFETCH(bool, editing);
-    QFETCH(QByteArray, lineEnd);
-
+    const Case c = fetchedCase();
     int compared = 0;
-    for (const QByteArrayList &split : everySplit(reads.join())) {
-        TLineBuffer buffer;
-        buffer.setEditing(editing);
-        buffer.setLineEnd(lineEnd.toStdString());
-        const QByteArrayList got = feedReads(buffer, split, limit);
+    for (const QByteArrayList &split : everySplit(c.reads.join())) {
+        TLineBuffer buffer = bufferFor(c.settings);
+        const QByteArrayList got = feedReads(buffer, split, c.settings.limit);
         if (reachesLimit(got))
             continue;
         const QString where = QStringLiteral("split ") + visible(split);
-        QVERIFY2(got == events, qPrintable(where + QStringLiteral(": ") + visible(got)));
+        QVERIFY2(got == c.events, qPrintable(where + QStringLiteral(": ") + visible(got)));
         const std::string_view rest = buffer.pending();
-        QVERIFY2(QByteArray(rest.data(), static_cast<qsizetype>(rest.size())) == pending, qPrintable(where));
+        QVERIFY2(QByteArray(rest.data(), static_cast<qsizetype>(rest.size())) == c.pending, qPrintable(where));
         ++compared;
     }
     QVERIFY(compared > 0);

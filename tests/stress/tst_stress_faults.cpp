@@ -102,6 +102,18 @@ qint64 residentBytes()
     return fields.size() > 1 ? fields[1].toLongLong() * ::sysconf(_SC_PAGESIZE) : -1;
 }
 
+// Memory grown over a stretch of a test, against its bound. The sanitizer
+// keeps freed memory in quarantine, so its runs report without checking.
+void verifyResidentGrowth(qint64 grown, qint64 most)
+{
+#ifdef PELLUM_UNDER_SANITIZER
+    Q_UNUSED(most);
+    qInfo("memory figures not checked under the sanitizer (%+lld KB)", grown >> 10);
+#else
+    QVERIFY2(grown < most, qPrintable(QStringLiteral("%1 KB more resident, %2 KB allowed").arg(grown >> 10).arg(most >> 10)));
+#endif
+}
+
 // The lowest descriptor number not in use: with the limit there, nothing
 // new can be opened.
 int lowestFreeDescriptor()
@@ -431,10 +443,7 @@ void TestStressFaults::floodWithoutLineEndIsCutOff()
     QCOMPARE(log[0], QStringLiteral("Line limit exceeded from 127.0.0.1. Closing."));
     QVERIFY(log[1].startsWith(kDisconnectPrefix));
     verifyIdleLook();
-#ifndef PELLUM_UNDER_SANITIZER
-    QVERIFY2(residentAfter - residentBefore < 8 * 1024 * 1024,
-             qPrintable(QStringLiteral("%1 KB more resident").arg((residentAfter - residentBefore) >> 10)));
-#endif
+    verifyResidentGrowth(residentAfter - residentBefore, 8 << 20);
 }
 
 // Twenty sends of a 1 MB line to a client that reads them all: once the
@@ -465,14 +474,7 @@ void TestStressFaults::sendsGiveTheirMemoryBack()
           "Disconnect",
           kSends, residentAfterOne >> 20, residentAfterAll >> 20, (residentAfterAll - residentAfterOne) >> 10,
           residentAfterDisconnect >> 20);
-#ifdef PELLUM_UNDER_SANITIZER
-    qInfo("memory figures not checked: the sanitizer keeps freed memory in quarantine");
-#else
-    QVERIFY2(residentAfterAll - residentAfterOne < 8 * 1024 * 1024,
-             qPrintable(QStringLiteral("%1 MB more resident after %2 sends than after one")
-                            .arg((residentAfterAll - residentAfterOne) >> 20)
-                            .arg(kSends)));
-#endif
+    verifyResidentGrowth(residentAfterAll - residentAfterOne, 8 << 20);
 }
 
 void TestStressFaults::halfCloseLogsUnfinishedLineFirst_data()
