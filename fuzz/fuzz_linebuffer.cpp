@@ -1,5 +1,9 @@
 // Feeds TLineBuffer and the reference model the same reads and stops at the
-// first difference in what they deliver or keep.
+// first difference in what they deliver or keep. Then holds the buffer to the
+// property that matters to clients: the same bytes give the same lines however
+// they are split into reads, as long as no split reaches the line limit. The
+// input's reads are compared with the whole input in one read and with the
+// same bytes cut at the input's read lengths taken in reverse order.
 //
 // Input: a settings byte, the limit (one byte, or two when the settings say
 // so), then reads, each a length byte and that many bytes; length 0 takes
@@ -15,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -42,16 +47,62 @@ std::string escaped(const std::string &bytes)
     return out;
 }
 
-[[noreturn]] void differ(const char *what, std::size_t readIndex,
-                         const std::vector<std::string> &model,
-                         const std::vector<std::string> &buffer)
+// What the connection does with a read: every complete line, then the limit.
+void deliver(TLineBuffer &buffer, const std::string &read, std::size_t limit, std::vector<std::string> &events)
 {
-    std::fprintf(stderr, "line buffer and model differ in %s after read %zu\n", what, readIndex);
-    std::fprintf(stderr, "model (%zu):\n", model.size());
-    for (const std::string &e : model)
+    buffer.append(read.data(), read.size());
+    while (const std::size_t n = buffer.nextLine()) {
+        const std::string_view line = buffer.peek(n);
+        if (line.size() != n)
+            std::abort(); // the line on offer must be whole
+        events.push_back("line:" + std::string(line));
+        buffer.drop(n);
+    }
+    if (buffer.pendingSize() > limit) {
+        events.push_back("limit:" + std::to_string(buffer.pendingSize()));
+        buffer.clear();
+    }
+}
+
+struct Outcome
+{
+    std::vector<std::string> events; // the lines delivered, and any limit
+    std::string pending;
+    bool limited() const
+    {
+        for (const std::string &e : events)
+            if (e.rfind("limit:", 0) == 0)
+                return true;
+        return false;
+    }
+};
+
+Outcome split(const std::string &bytes, const std::vector<std::size_t> &lengths, bool editing,
+              const std::string &lineEnd, std::size_t limit)
+{
+    TLineBuffer buffer;
+    buffer.setEditing(editing);
+    buffer.setLineEnd(lineEnd);
+    Outcome out;
+    std::size_t at = 0;
+    for (std::size_t length : lengths) {
+        deliver(buffer, bytes.substr(at, length), limit, out.events);
+        at += length;
+    }
+    out.pending = std::string(buffer.pending());
+    return out;
+}
+
+[[noreturn]] void differ(const char *what, std::size_t readIndex, const std::vector<std::string> &expected,
+                         const std::vector<std::string> &got, const char *expectedName = "model",
+                         const char *gotName = "line buffer")
+{
+    std::fprintf(stderr, "%s and %s differ in %s after read %zu\n", gotName, expectedName, what, readIndex);
+    std::fprintf(stderr, "%s (%zu):\n", expectedName, expected.size());
+    for (const std::string &e : expected)
         std::fprintf(stderr, "  %s\n", escaped(e).c_str());
-    std::fprintf(stderr, "line buffer (%zu):\n", buffer.size());
-    for (const std::string &e : buffer)
+    std::fprintf(stderr, "%s (%zu):\n", gotName, got.size());
+    for (const std::string &e : got)
         std::fprintf(stderr, "  %s\n", escaped(e).c_str());
     std::abort();
 }
@@ -77,6 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     buffer.setEditing(model.editing);
     buffer.setLineEnd(model.lineEnd);
     std::vector<std::string> events;
+    std::string all;
+    std::vector<std::size_t> lengths;
 
     for (std::size_t readIndex = 0; !in.empty(); ++readIndex) {
         std::size_t length = in.byte();
@@ -87,27 +140,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             break; // the connection never hands on an empty read
         const std::string read(reinterpret_cast<const char *>(in.p), length);
         in.p += length;
+        all += read;
+        lengths.push_back(length);
 
         model.read(read);
-
-        // What the connection does with a read.
-        buffer.append(read.data(), read.size());
-        while (const std::size_t n = buffer.nextLine()) {
-            const std::string_view line = buffer.peek(n);
-            if (line.size() != n)
-                differ("the size of a line on offer", readIndex, model.events, events);
-            events.push_back("line:" + std::string(line));
-            buffer.drop(n);
-        }
-        if (buffer.pendingSize() > limit) {
-            events.push_back("limit:" + std::to_string(buffer.pendingSize()));
-            buffer.clear();
-        }
+        deliver(buffer, read, limit, events);
 
         if (events != model.events)
             differ("events", readIndex, model.events, events);
         if (buffer.pending() != model.pending || buffer.pendingSize() != model.pending.size())
             differ("pending bytes", readIndex, {model.pending}, {std::string(buffer.pending())});
+    }
+
+    const Outcome given{events, std::string(buffer.pending())};
+    if (all.empty() || given.limited())
+        return 0;
+    const Outcome whole = split(all, {all.size()}, model.editing, model.lineEnd, limit);
+    const Outcome reversed = split(all, std::vector<std::size_t>(lengths.rbegin(), lengths.rend()), model.editing,
+                                   model.lineEnd, limit);
+    for (const Outcome *other : {&whole, &reversed}) {
+        if (other->limited())
+            continue;
+        const char *name = other == &whole ? "one read" : "the reads reversed";
+        const std::size_t reads = other == &whole ? 1 : lengths.size();
+        if (other->events != given.events)
+            differ("the lines delivered", reads, given.events, other->events, "the input's reads", name);
+        if (other->pending != given.pending)
+            differ("the pending bytes", reads, {given.pending}, {other->pending}, "the input's reads", name);
     }
     return 0;
 }

@@ -5,21 +5,23 @@
 #include <vector>
 
 // The line mode's rules written as plainly as possible, to hold the real
-// buffer against. Slow on purpose: every read rescans and erases from the
-// front.
+// buffer against. Slow on purpose: every byte rescans the current line.
 struct ReferenceLineMode
 {
     std::string lineEnd = "\r\n";
     bool editing = true;
     std::size_t limit = 80;
 
+    // What waits after a read: the start of the next line.
     std::string pending;
     // "line:<bytes, line end included>" or "limit:<bytes waiting>"
     std::vector<std::string> events;
 
     void read(const std::string &bytes)
     {
-        // Editing first, byte by byte, against the pending bytes as they stand.
+        // Each byte is edited as if it had come alone, against the current
+        // line only: the line ends it completes are out of its reach.
+        std::vector<std::string> completed;
         for (char c : bytes) {
             if (editing && c == '\b') {
                 if (!pending.empty())
@@ -31,17 +33,17 @@ struct ReferenceLineMode
             } else {
                 pending += c;
             }
-        }
-        // Then every complete line, first to last.
-        if (!lineEnd.empty()) {
+            if (lineEnd.empty())
+                continue;
             std::size_t at;
             while ((at = pending.find(lineEnd)) != std::string::npos) {
-                const std::size_t length = at + lineEnd.size();
-                events.push_back("line:" + pending.substr(0, length));
-                pending.erase(0, length);
+                completed.push_back(pending.substr(0, at + lineEnd.size()));
+                pending.erase(0, at + lineEnd.size());
             }
         }
-        // Then the limit, on what is left.
+        // The read's lines, first to last; then the limit, on what is left.
+        for (const std::string &line : completed)
+            events.push_back("line:" + line);
         if (pending.size() > limit) {
             events.push_back("limit:" + std::to_string(pending.size()));
             pending.clear();

@@ -16,6 +16,8 @@
 #include <poll.h>
 #include <string>
 #include <string_view>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,6 +98,36 @@ public:
                 return false;
         }
         return true;
+    }
+
+    // Sends everything without turning the loop, then waits (bounded) until
+    // the other end's system holds it all: the server under test finds the
+    // bytes waiting whole when it next reads. False when they did not fit.
+    bool sendWhileLoopIsBusy(std::string_view bytes, int timeoutMs = kWaitMs)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n > 0)
+                bytes.remove_prefix(std::size_t(n));
+            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                return false;
+            else if (deadline.hasExpired())
+                return false;
+            else
+                ::usleep(1000);
+        }
+        // Loopback acknowledges what the receiving socket has queued.
+        for (;;) {
+            int unacknowledged = 0;
+            if (::ioctl(m_fd, SIOCOUTQ, &unacknowledged) < 0)
+                return false;
+            if (unacknowledged == 0)
+                return true;
+            if (deadline.hasExpired())
+                return false;
+            ::usleep(1000);
+        }
     }
 
     // Reads until `count` bytes have come, the stream ends, or time runs out.

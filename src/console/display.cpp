@@ -13,7 +13,9 @@ constexpr int kTrimBlock = 50;
 void TForm1::Display(const std::string &Msg)
 {
     TMemoUpdate hold(DisplayMemo); // redraw resumes however the call ends
-    if (DisplayMemo->LineCount() > kTrimThreshold)
+    // Repeated, so that entries of many wrapped rows cannot grow the log
+    // without bound; with one-row entries it runs once, every 50th entry.
+    while (DisplayMemo->LineCount() > kTrimThreshold)
         for (int i = 0; i < kTrimBlock; ++i)
             DisplayMemo->DeleteFirstLine();
     DisplayMemo->Append(ansiToQString(Msg) + QStringLiteral("\r\n"));

@@ -226,8 +226,11 @@ void TForm1::showEvent(QShowEvent *e)
         m_positioned = true;
         // Centred on the desktop at the first showing.
         if (QScreen *screen = QGuiApplication::primaryScreen()) {
+            // Half the room left over on each side; QRect::center() would
+            // measure from the last pixel and land one short.
             const QRect desk = screen->availableGeometry();
-            move(desk.center() - QPoint(width() / 2, height() / 2));
+            const QPoint margin(qRound((desk.width() - width()) / 2.0), qRound((desk.height() - height()) / 2.0));
+            move(desk.topLeft() + margin);
         }
     }
     TForm::showEvent(e);

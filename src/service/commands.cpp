@@ -26,7 +26,9 @@ void TForm1::dxButton2Click(TObject *)
     // go out, so it stays in the editor for the operator.
     if (client->State() != wsConnected)
         return;
-    Edit1->clear();
+    // Setting the text drops the editor's undo history, where clear() would
+    // keep every line sent, and with it the memory of each.
+    Edit1->setText(QString());
     Edit1->setFocus(Qt::OtherFocusReason);
 }
 

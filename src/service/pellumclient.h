@@ -16,6 +16,6 @@ public:
     using TWSocketClient::TWSocketClient;
 
     std::string ReceivedLine;
-    // When the connect handler ran, on the monotonic clock.
+    // When the connect handler ran, on the boot-time clock.
     SessionClock::Clock::time_point ConnectTime{};
 };

@@ -5,6 +5,7 @@
 #include "service/pellumclient.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace SessionClock {
 
@@ -15,6 +16,13 @@ std::function<Clock::time_point()> &source()
     return s;
 }
 } // namespace
+
+BootClock::time_point BootClock::now() noexcept
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_BOOTTIME, &t);
+    return time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+}
 
 Clock::time_point now()
 {
@@ -29,7 +37,7 @@ void setSource(std::function<Clock::time_point()> s)
 std::string formatDuration(Clock::duration d)
 {
     using namespace std::chrono;
-    long long ms = duration_cast<milliseconds>(d).count();
+    long long ms = round<milliseconds>(d).count();
     if (ms < 0)
         ms = -ms;
     const long long totalSeconds = ms / 1000; // seconds are truncated

@@ -27,6 +27,7 @@ private slots:
     void resource_data();
     void resource();
     void windowSettings();
+    void centredOnTheDesktop();
     void tabOrder();
     void idleLookAtStart();
     void trafficPanelPassesEnabledOn();
@@ -258,6 +259,20 @@ void TestForm1::windowSettings()
     QVERIFY(about[9].endsWith(QLatin1Char(' ')));
 }
 
+void TestForm1::centredOnTheDesktop()
+{
+    showForm();
+    const QRect desk = form->screen()->availableGeometry();
+    // Where the window was put, for its own size: the frame is the window
+    // manager's, known only once it has framed the window.
+    const QRect window(form->pos(), form->size());
+    // The room left over goes half to each side: a pixel apart at most.
+    const int left = window.left() - desk.left(), right = desk.right() - window.right();
+    const int top = window.top() - desk.top(), bottom = desk.bottom() - window.bottom();
+    QVERIFY2(qAbs(left - right) <= 1, qPrintable(QStringLiteral("left %1, right %2").arg(left).arg(right)));
+    QVERIFY2(qAbs(top - bottom) <= 1, qPrintable(QStringLiteral("top %1, bottom %2").arg(top).arg(bottom)));
+}
+
 void TestForm1::tabOrder()
 {
     form->dx3->setEnabled(true);
@@ -405,26 +420,57 @@ void TestForm1::errorBoxShownFromLoop()
 void TestForm1::displayTrim_data()
 {
     QTest::addColumn<int>("entries");
-    QTest::addColumn<int>("lines");
-    QTest::newRow("first entry") << 1 << 1;
-    QTest::newRow("200") << 200 << 200;
-    QTest::newRow("201") << 201 << 201;
-    QTest::newRow("202 trims 50") << 202 << 152;
-    QTest::newRow("climbs back to 201") << 251 << 201;
-    QTest::newRow("trims again") << 252 << 152;
-    QTest::newRow("many") << 5000 << 200;
+    QTest::addColumn<int>("length"); // of each entry; 0: "entry <n>", one row
+    QTest::addColumn<int>("lines");  // after the last entry; -1: checked against the bound only
+    QTest::newRow("first entry") << 1 << 0 << 1;
+    QTest::newRow("200") << 200 << 0 << 200;
+    QTest::newRow("201") << 201 << 0 << 201;
+    QTest::newRow("202 trims 50") << 202 << 0 << 152;
+    QTest::newRow("climbs back to 201") << 251 << 0 << 201;
+    QTest::newRow("trims again") << 252 << 0 << 152;
+    QTest::newRow("many") << 5000 << 0 << 200;
+    // Entries of many rows each: the log never holds more than 200 rows
+    // before the newest entry.
+    QTest::newRow("entries of 5,000 bytes") << 400 << 5000 << -1;
+    QTest::newRow("entries of 60,000 bytes") << 300 << 60000 << -1;
 }
 
 void TestForm1::displayTrim()
 {
     QFETCH(int, entries);
+    QFETCH(int, length);
     QFETCH(int, lines);
-    const int expected = lines;
-    for (int i = 0; i < entries; ++i)
-        form->Display("entry " + std::to_string(i));
-    QCOMPARE(form->DisplayMemo->LineCount(), expected);
-    QCOMPARE(form->DisplayMemo->Line(expected - 1), QStringLiteral("entry %1").arg(entries - 1));
-    QCOMPARE(form->DisplayMemo->Line(0), QStringLiteral("entry %1").arg(entries - expected));
+    TMemo *log = form->DisplayMemo;
+    const auto entry = [length](int i) {
+        std::string text = "entry " + std::to_string(i);
+        while (length > 0 && text.size() < std::size_t(length))
+            text += " w" + std::to_string(text.size());
+        return length > 0 ? text.substr(0, std::size_t(length)) : text;
+    };
+    int mostBeforeNewest = 0;
+    for (int i = 0; i < entries; ++i) {
+        const std::string text = entry(i);
+        form->Display(text);
+        // The newest entry's rows, from the end: what is left above them is
+        // what the trim kept.
+        QStringList newest;
+        qsizetype newestSize = 0;
+        while (newestSize < qsizetype(text.size()) && newest.size() < log->LineCount()) {
+            newest.prepend(log->Line(log->LineCount() - 1 - int(newest.size())));
+            newestSize += newest.front().size();
+        }
+        QVERIFY2(newest.join(QString()) == QString::fromStdString(text), "the newest entry is whole");
+        mostBeforeNewest = std::max(mostBeforeNewest, log->LineCount() - int(newest.size()));
+    }
+    if (length > 0)
+        qInfo("%d entries of %d bytes: %d rows and %lld characters kept; at most %d rows before the newest entry",
+              entries, length, log->LineCount(), qlonglong(log->Text().size()), mostBeforeNewest);
+    QVERIFY2(mostBeforeNewest <= 200, qPrintable(QString::number(mostBeforeNewest)));
+    if (length > 0)
+        return;
+    QCOMPARE(log->LineCount(), lines);
+    QCOMPARE(log->Line(lines - 1), QStringLiteral("entry %1").arg(entries - 1));
+    QCOMPARE(log->Line(0), QStringLiteral("entry %1").arg(entries - lines));
 }
 
 void TestForm1::displayTrimsWrappedEntryRowByRow()

@@ -2,6 +2,9 @@
 
 #include <QTest>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 // Byte strings with embedded NULs stay whole.
@@ -71,36 +74,29 @@ QString visible(const QByteArrayList &events)
     return shown.join(QLatin1String(" | "));
 }
 
-} // namespace
-
-class TestLineBuffer : public QObject
+// The settings of a client connection unless a case says otherwise.
+struct Settings
 {
-    Q_OBJECT
-
-private slots:
-    void feed_data();
-    void feed();
+    int limit = 80;
+    bool editing = true;
+    QByteArray lineEnd = "\r\n";
 };
 
-void TestLineBuffer::feed_data()
+struct Case
 {
-    QTest::addColumn<QByteArrayList>("reads");
-    QTest::addColumn<QByteArrayList>("events");
-    QTest::addColumn<QByteArray>("pending"); // what waits after the last read
-    QTest::addColumn<int>("limit");
-    QTest::addColumn<bool>("editing");
-    QTest::addColumn<QByteArray>("lineEnd");
+    const char *name;
+    QByteArrayList reads;
+    QByteArrayList events;
+    QByteArray pending; // what waits after the last read
+    Settings settings;
+};
 
-    // The settings of a client connection unless a row says otherwise.
-    struct Settings
-    {
-        int limit = 80;
-        bool editing = true;
-        QByteArray lineEnd = "\r\n";
-    };
-    const auto row = [](const char *name, const QByteArrayList &reads, const QByteArrayList &events,
-                        const QByteArray &pending, const Settings &s = {}) {
-        QTest::newRow(name) << reads << events << pending << s.limit << s.editing << s.lineEnd;
+std::vector<Case> cases()
+{
+    std::vector<Case> all;
+    const auto row = [&all](const char *name, const QByteArrayList &reads, const QByteArrayList &events,
+                            const QByteArray &pending, const Settings &s = {}) {
+        all.push_back({name, reads, events, pending, s});
     };
     const QByteArray x80(80, 'x');
 
@@ -143,7 +139,8 @@ void TestLineBuffer::feed_data()
     row("three BS after a", {"a\b\b\bx\r\n"}, {"line:x\r\n"}, "");
     row("BS in a later read", {"abc", "\bd\r\n"}, {"line:abd\r\n"}, "");
     row("BS run into an earlier read", {"abc", "\b\b\b\bz\r\n"}, {"line:z\r\n"}, "");
-    row("BS removes the LF of a line end", {"one\r\n\btwo\r\n"}, {"line:one\rtwo\r\n"}, "");
+    row("BS after a line end in the same read", {"one\r\n\btwo\r\n"}, {"line:one\r\n", "line:two\r\n"}, "");
+    row("BS after a line end, then TAB", {"ab\r\n\b\tX"}, {"line:ab\r\n"}, "        X");
     row("BS removes the CR of a line end", {"ab\r\b\n"}, {}, "ab\n");
     row("BS removes a CR of an earlier read", {"ab\r", "\b\n"}, {}, "ab\n");
     row("BS never reaches a delivered line", {"a\r\n" + QByteArray(20, 'x'), QByteArray(25, '\b') + "z\r\n"},
@@ -158,7 +155,9 @@ void TestLineBuffer::feed_data()
     row("TAB after BS", {"abc\b\tX"}, {}, "ab      X");
     row("TAB in a later read", {"abc", "\tX"}, {}, "abc     X");
     row("TAB in the second line of a read", {"ab\r\n\tX\r\n"},
-        {"line:ab\r\n", "line:    X\r\n"}, "");
+        {"line:ab\r\n", "line:        X\r\n"}, "");
+    row("TAB in the third line of a read", {"a\r\nbcd\r\nef\tX\r\n"},
+        {"line:a\r\n", "line:bcd\r\n", "line:ef      X\r\n"}, "");
     row("TAB after a line of an earlier read", {"ab\r\n", "\tX\r\n"},
         {"line:ab\r\n", "line:        X\r\n"}, "");
     row("TAB after a delivered line and a waiting part", {"ab\r\ncdefghijk", "\tX"},
@@ -189,6 +188,8 @@ void TestLineBuffer::feed_data()
         {80, true, "<END>"});
     row("BS makes room for a long line end", {"<ENDX", "\b>"}, {"line:<END>"}, "",
         {80, true, "<END>"});
+    row("BS after a line end with a repeated first byte", {"xaab\bc"}, {"line:xaab"}, "c",
+        {80, true, "aab"});
     row("CR LF is plain data under another line end", {"a\r\nb;"}, {"line:a\r\nb;"}, "",
         {80, true, ";"});
 
@@ -206,9 +207,27 @@ void TestLineBuffer::feed_data()
         row("1 MB line in pieces", pieces, {"line:" + whole + "\r\n"}, "tail", {2 << 20});
         row("1 MB line in one read", {whole + "\r\n"}, {"line:" + whole + "\r\n"}, "");
     }
+    return all;
 }
 
-void TestLineBuffer::feed()
+void addColumns()
+{
+    QTest::addColumn<QByteArrayList>("reads");
+    QTest::addColumn<QByteArrayList>("events");
+    QTest::addColumn<QByteArray>("pending");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<bool>("editing");
+    QTest::addColumn<QByteArray>("lineEnd");
+}
+
+void addRow(const Case &c)
+{
+    QTest::newRow(c.name) << c.reads << c.events << c.pending << c.settings.limit << c.settings.editing
+                          << c.settings.lineEnd;
+}
+
+// The current row of the table.
+Case fetchedCase()
 {
     QFETCH(QByteArrayList, reads);
     QFETCH(QByteArrayList, events);
@@ -216,18 +235,101 @@ void TestLineBuffer::feed()
     QFETCH(int, limit);
     QFETCH(bool, editing);
     QFETCH(QByteArray, lineEnd);
+    return {"", reads, events, pending, {limit, editing, lineEnd}};
+}
 
+TLineBuffer bufferFor(const Settings &settings)
+{
     TLineBuffer buffer;
-    buffer.setEditing(editing);
-    buffer.setLineEnd(lineEnd.toStdString());
+    buffer.setEditing(settings.editing);
+    buffer.setLineEnd(settings.lineEnd.toStdString());
+    return buffer;
+}
 
-    const QByteArrayList got = feedReads(buffer, reads, limit);
-    QCOMPARE(visible(got), visible(events));
-    QCOMPARE(got, events);
+bool reachesLimit(const QByteArrayList &events)
+{
+    return std::any_of(events.begin(), events.end(), [](const QByteArray &e) { return e.startsWith("limit:"); });
+}
+
+// The same bytes as two reads cut at every position, and as one read per byte.
+std::vector<QByteArrayList> everySplit(const QByteArray &bytes)
+{
+    std::vector<QByteArrayList> splits;
+    for (qsizetype at = 0; at <= bytes.size(); ++at) {
+        QByteArrayList two;
+        for (const QByteArray &piece : {bytes.left(at), bytes.mid(at)})
+            if (!piece.isEmpty())
+                two << piece;
+        splits.push_back(two);
+    }
+    QByteArrayList single;
+    for (char b : bytes)
+        single << QByteArray(1, b);
+    splits.push_back(single);
+    return splits;
+}
+
+} // namespace
+
+class TestLineBuffer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void feed_data();
+    void feed();
+    void sameLinesHoweverSplit_data();
+    void sameLinesHoweverSplit();
+};
+
+void TestLineBuffer::feed_data()
+{
+    addColumns();
+    for (const Case &c : cases())
+        addRow(c);
+}
+
+void TestLineBuffer::feed()
+{
+    const Case c = fetchedCase();
+    TLineBuffer buffer = bufferFor(c.settings);
+    const QByteArrayList got = feedReads(buffer, c.reads, c.settings.limit);
+    QCOMPARE(visible(got), visible(c.events));
+    QCOMPARE(got, c.events);
 
     const std::string_view rest = buffer.pending();
     QCOMPARE(buffer.pendingSize(), rest.size());
-    QCOMPARE(QByteArray(rest.data(), static_cast<qsizetype>(rest.size())), pending);
+    QCOMPARE(QByteArray(rest.data(), static_cast<qsizetype>(rest.size())), c.pending);
+}
+
+// TCP keeps no read boundaries: every case that reaches no limit delivers
+// its lines, and keeps its rest, however its bytes are split into reads. A
+// split that does reach the limit (a long line in many small reads) is left
+// out; the limit is judged per read on purpose.
+void TestLineBuffer::sameLinesHoweverSplit_data()
+{
+    addColumns();
+    for (const Case &c : cases())
+        if (!reachesLimit(c.events) && c.reads.join().size() <= 4096)
+            addRow(c);
+}
+
+void TestLineBuffer::sameLinesHoweverSplit()
+{
+    const Case c = fetchedCase();
+    int compared = 0;
+    for (const QByteArrayList &split : everySplit(c.reads.join())) {
+        TLineBuffer buffer = bufferFor(c.settings);
+        const QByteArrayList got = feedReads(buffer, split, c.settings.limit);
+        if (reachesLimit(got))
+            continue;
+        const QString where = QStringLiteral("split ") + visible(split);
+        QVERIFY2(got == c.events, qPrintable(where + QStringLiteral(": ") + visible(got)));
+        const std::string_view rest = buffer.pending();
+        QVERIFY2(QByteArray(rest.data(), static_cast<qsizetype>(rest.size())) == c.pending, qPrintable(where));
+        ++compared;
+    }
+    QVERIFY(compared > 0);
 }
 
 QTEST_APPLESS_MAIN(TestLineBuffer)

@@ -191,6 +191,9 @@ private slots:
     void dataHandlerExceptionsDropped();
     void rawModeOffersReads();
     void floodDoesNotHoldTheLoop();
+    void lineWaitingWholeIsJudgedWhole_data();
+    void lineWaitingWholeIsJudgedWhole();
+    void closeBetweenPartsOfOneReadJudgesTheLimit();
 
     void sendOnClosedClient();
     void largeSendArrivesWholeInOrder();
@@ -796,6 +799,64 @@ void tst_Sockets::floodDoesNotHoldTheLoop()
     QTRY_COMPARE_WITH_TIMEOUT(std::size_t(f.count("data")) * line.size(), queued, kWait);
 }
 
+// One notification reads at most 64 KiB, yet what the system had ready at
+// once is one read as far as the line limit goes.
+void tst_Sockets::lineWaitingWholeIsJudgedWhole_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("lineEnd");
+    QTest::newRow("70,000 and CR LF") << 70000 << true;
+    QTest::newRow("100,000 and CR LF") << 100000 << true;
+    QTest::newRow("100,000, no line end") << 100000 << false;
+}
+
+void tst_Sockets::lineWaitingWholeIsJudgedWhole()
+{
+    QFETCH(int, length);
+    QFETCH(bool, lineEnd);
+    Fixture f;
+    f.onConnect = [](TWSocketClient *c) {
+        c->LineEdit = true;
+        c->LineLimit = 80;
+    };
+    QList<qsizetype> lines;
+    f.onData = [&](TWSocketClient *, const std::string &bytes) { lines << qsizetype(bytes.size()); };
+    Peer peer(f.port);
+    QTRY_VERIFY_WITH_TIMEOUT(f.last(), kWait);
+    QVERIFY(peer.sendWhileLoopIsBusy(std::string(std::size_t(length), 'L') + (lineEnd ? "\r\n" : "")));
+    if (lineEnd) {
+        QTRY_COMPARE_WITH_TIMEOUT(lines.size(), 1, kWait);
+        QCOMPARE(lines[0], qsizetype(length + 2));
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(f.count("limit"), 1, kWait);
+        QCOMPARE(f.events.back(), QStringLiteral("limit Client1 %1").arg(length));
+    }
+    spin(50);
+    QCOMPARE(f.count("limit"), lineEnd ? 0 : 1);
+    QCOMPARE(f.last()->State(), wsConnected);
+    QCOMPARE(f.last()->RcvdCount(), 0);
+}
+
+void tst_Sockets::closeBetweenPartsOfOneReadJudgesTheLimit()
+{
+    Fixture f;
+    f.onConnect = [](TWSocketClient *c) { c->LineLimit = 80; };
+    Peer peer(f.port);
+    QTRY_VERIFY_WITH_TIMEOUT(f.last(), kWait);
+    TWSocketClient *client = f.last();
+    QVERIFY(peer.sendWhileLoopIsBusy(std::string(100000, 'p')));
+    // One pass of the loop, one notification: the first 64 KiB.
+    QDeadlineTimer deadline(kWait);
+    while (client->RcvdCount() == 0 && !deadline.hasExpired())
+        QCoreApplication::processEvents();
+    QCOMPARE(client->RcvdCount(), 65536);
+    QCOMPARE(f.count("limit"), 0);
+    // Closed before the rest is read: far over the limit, never offered.
+    client->Abort();
+    QTRY_COMPARE_WITH_TIMEOUT(f.count("disconnect"), 1, kWait);
+    QCOMPARE(f.events.mid(1), QStringList({"limit Client1 65536", "disconnect Client1 1 0"}));
+}
+
 // ---- sending ------------------------------------------------------------------------
 
 void tst_Sockets::sendOnClosedClient()
@@ -957,12 +1018,11 @@ void tst_Sockets::acceptOutOfDescriptors()
     QVERIFY(::setrlimit(RLIMIT_NOFILE, &low) == 0);
 
     QVERIFY(peer.connectTo(f.port, Peer::kWaitMs, false));
+    // Retries back off from 100 ms: a few of them in here, reported once.
     spin(1000);
-    const int failures = f.count("bg ESocketException: Error 10024 in function Accept\\r\\nToo many open files");
-    QVERIFY2(failures >= 1, qPrintable(f.events.join(" | ")));
-    // Backing off, not spinning on the readable listener.
-    QVERIFY2(failures <= 12, qPrintable(QString::number(failures)));
-    QCOMPARE(f.count("bg"), failures);
+    const QString failure = "bg ESocketException: Error 10024 in function Accept\\r\\nToo many open files";
+    QCOMPARE(f.count(failure), 1);
+    QCOMPARE(f.count("bg"), 1);
     QCOMPARE(f.count("connect"), 0);
     QCOMPARE(f.server->ClientCount(), 0);
     QCOMPARE(f.server->State(), wsListening);
@@ -970,7 +1030,21 @@ void tst_Sockets::acceptOutOfDescriptors()
     QVERIFY(::setrlimit(RLIMIT_NOFILE, &saved) == 0);
     QTRY_COMPARE_WITH_TIMEOUT(f.count("connect"), 1, kWait);
     QCOMPARE(peer.readSome(100), std::string("served\r\n"));
-    QCOMPARE(f.count("bg"), failures);
+    QCOMPARE(f.count("bg"), 1);
+
+    // An accept that worked ended the episode: the next shortage is news.
+    Peer second;
+    const int nextFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    QVERIFY(nextFree >= 0);
+    ::close(nextFree);
+    low.rlim_cur = rlim_t(nextFree);
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &low) == 0);
+    QVERIFY(second.connectTo(f.port, Peer::kWaitMs, false));
+    QTRY_COMPARE_WITH_TIMEOUT(f.count(failure), 2, kWait);
+    spin(500);
+    QCOMPARE(f.count("bg"), 2);
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &saved) == 0);
+    QTRY_COMPARE_WITH_TIMEOUT(f.count("connect"), 2, kWait);
 }
 
 QTEST_GUILESS_MAIN(tst_Sockets)

@@ -10,7 +10,9 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
+#include <algorithm>
 #include <memory>
+#include <sys/resource.h>
 
 // The log's entries (not its display rows: a long entry wraps).
 inline QStringList logLines(TForm1 &form)
@@ -48,6 +50,41 @@ public:
 private:
     Handler &m_slot;
     Handler m_saved;
+};
+
+// Sets the soft descriptor limit for a test and puts it back however the
+// test ends.
+class DescriptorLimit
+{
+public:
+    DescriptorLimit() { ::getrlimit(RLIMIT_NOFILE, &m_saved); }
+    ~DescriptorLimit() { restore(); }
+    DescriptorLimit(const DescriptorLimit &) = delete;
+    DescriptorLimit &operator=(const DescriptorLimit &) = delete;
+    // At most the hard limit; false when the system refused.
+    bool setTo(rlim_t soft)
+    {
+        rlimit changed = m_saved;
+        changed.rlim_cur = std::min(soft, m_saved.rlim_max);
+        m_changed = ::setrlimit(RLIMIT_NOFILE, &changed) == 0;
+        return m_changed;
+    }
+    rlim_t soft() const
+    {
+        rlimit now{};
+        ::getrlimit(RLIMIT_NOFILE, &now);
+        return now.rlim_cur;
+    }
+    void restore()
+    {
+        if (m_changed)
+            ::setrlimit(RLIMIT_NOFILE, &m_saved);
+        m_changed = false;
+    }
+
+private:
+    rlimit m_saved{};
+    bool m_changed = false;
 };
 
 // Reads and closes the next modal message box (bounded), never leaving it to block.

@@ -27,6 +27,7 @@ private slots:
     void disconnectDropsQueuedOutput();
     void disconnectLogsUnfinishedLineFirst();
     void sendIntoResetConnectionKeepsTheLine();
+    void sentLinesCannotBeUndone();
 
 private:
     void connectPeer();
@@ -260,6 +261,31 @@ void TestCommands::sendIntoResetConnectionKeepsTheLine()
     Peer::spin(200);
     QCOMPARE(boxes.count, 0);
     QCOMPARE(logLines(*form).size(), 4);
+}
+
+// A sent line leaves no history in the editor: nothing to bring back, and
+// no memory kept for it.
+void TestCommands::sentLinesCannotBeUndone()
+{
+    connectPeer();
+    QTest::keyClicks(form->Edit1, QStringLiteral("first"));
+    form->Edit1->insert(QStringLiteral(" line"));
+    QTest::keyClick(form->Edit1, Qt::Key_Return);
+    QCOMPARE(peer.read(12), std::string("first line\r\n"));
+    QVERIFY(form->Edit1->text().isEmpty());
+    QVERIFY(!form->Edit1->isUndoAvailable());
+    QTest::keyClick(form->Edit1, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(form->Edit1->text(), QString());
+
+    // Nor after Disconnect, once the next client is served.
+    QTest::mouseClick(form->dxButton1, Qt::LeftButton);
+    QTRY_COMPARE(form->WSocketServer1->ClientCount(), 0);
+    peer.closeNow();
+    QVERIFY(peer.connectTo(5001));
+    QTRY_COMPARE(QApplication::focusWidget(), form->Edit1);
+    QVERIFY(!form->Edit1->isUndoAvailable());
+    QTest::keyClick(form->Edit1, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(form->Edit1->text(), QString());
 }
 
 PELLUM_TEST_MAIN(TestCommands)

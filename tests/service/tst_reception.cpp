@@ -15,6 +15,8 @@ private slots:
     void lineLimitClosesAndLogsNothingOfIt();
     void backspaceInLaterReadEditsEarlierOne();
     void receivedBytesAreShownAsData();
+    void longLineWaitingWholeIsLoggedWhole_data();
+    void longLineWaitingWholeIsLoggedWhole();
 
 private:
     // Connects a peer and waits for its connected line.
@@ -89,6 +91,29 @@ void TestReception::receivedBytesAreShownAsData()
     const QString expected = QStringLiteral("Received from 127.0.0.1: '<b>&amp;") + QChar(0x2401) + QChar(0x2400)
                              + QChar(0x2421) + QChar(0x00FF) + QChar(0x20AC) + QStringLiteral("</b>'");
     QCOMPARE(logLines(*form).value(3), expected);
+}
+
+void TestReception::longLineWaitingWholeIsLoggedWhole_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::newRow("70,000 bytes") << 70000;
+    QTest::newRow("100,000 bytes") << 100000;
+}
+
+// A line that the client sent in one write and that waits whole in the
+// socket is one read, however many notifications it takes to read it.
+void TestReception::longLineWaitingWholeIsLoggedWhole()
+{
+    QFETCH(int, length);
+    const std::string line(std::size_t(length), 'L');
+    QVERIFY(peer.sendWhileLoopIsBusy(line + "\r\n"));
+    QTRY_COMPARE(logLines(*form).size(), 4);
+    QCOMPARE(logLines(*form).value(3), QStringLiteral("Received from 127.0.0.1: '%1'").arg(QString::fromStdString(line)));
+    QCOMPARE(form->WSocketServer1->ClientCount(), 1);
+    QVERIFY(peer.send("next\r\n"));
+    QTRY_COMPARE(logLines(*form).last(), QStringLiteral("Received from 127.0.0.1: 'next'"));
+    QVERIFY(!peer.ended());
+    QCOMPARE(form->WSocketServer1->ClientCount(), 1);
 }
 
 PELLUM_TEST_MAIN(TestReception)

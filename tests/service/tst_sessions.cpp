@@ -6,6 +6,7 @@
 #include "service/pellumclient.h"
 
 #include <arpa/inet.h>
+#include <ctime>
 #include <netinet/in.h>
 
 // Start-up, admission and the life of a client, through the real window on port 5001.
@@ -20,10 +21,11 @@ private slots:
     void takenPortShowsErrorBox();
     void clientConnectsAndLeaves();
     void secondClientIsRefusedWhileLookStaysConnected();
-    void disconnectLineUsesMonotonicDuration();
+    void disconnectLineUsesSessionClock();
     void closingWithClientLogsNothing();
     void durationFormat_data();
     void durationFormat();
+    void clockCountsTimeAsleep();
 
 private:
     std::unique_ptr<TForm1> form;
@@ -121,7 +123,7 @@ void TestSessions::secondClientIsRefusedWhileLookStaysConnected()
     QCOMPARE(logLines(*form).size(), 6);
 }
 
-void TestSessions::disconnectLineUsesMonotonicDuration()
+void TestSessions::disconnectLineUsesSessionClock()
 {
     using namespace std::chrono;
     auto now = SessionClock::Clock::now();
@@ -160,24 +162,43 @@ void TestSessions::closingWithClientLogsNothing()
 
 void TestSessions::durationFormat_data()
 {
-    using namespace std::chrono;
-    QTest::addColumn<qint64>("ms");
+    QTest::addColumn<qint64>("ns");
     QTest::addColumn<QString>("shown");
+    constexpr qint64 ms = 1000000;
     QTest::newRow("zero") << qint64(0) << "00:00:00";
-    QTest::newRow("59.999 s truncates") << qint64(59999) << "00:00:59";
-    QTest::newRow("12 min 5 s") << qint64(725000) << "00:12:05";
-    QTest::newRow("23:59:59") << qint64(86399999) << "23:59:59";
-    QTest::newRow("exactly a day") << qint64(86400000) << "24:00:00";
-    QTest::newRow("25:03:04") << qint64((25 * 3600 + 3 * 60 + 4) * 1000LL) << "25:03:04";
-    QTest::newRow("over 100 hours") << qint64(360000000LL + 1000) << "100:00:01";
-    QTest::newRow("negative shows its absolute value") << qint64(-61000) << "00:01:01";
+    QTest::newRow("59.999 s truncates") << 59999 * ms << "00:00:59";
+    QTest::newRow("59.9994 s rounds down to 59.999") << 59999 * ms + 400000 << "00:00:59";
+    QTest::newRow("59.9996 s rounds up to a minute") << 59999 * ms + 600000 << "00:01:00";
+    QTest::newRow("12 min 5 s") << 725000 * ms << "00:12:05";
+    QTest::newRow("23:59:59") << 86399999 * ms << "23:59:59";
+    QTest::newRow("exactly a day") << 86400000 * ms << "24:00:00";
+    QTest::newRow("25:03:04") << (25 * 3600 + 3 * 60 + 4) * 1000 * ms << "25:03:04";
+    QTest::newRow("over 100 hours") << (360000000LL + 1000) * ms << "100:00:01";
+    QTest::newRow("negative shows its absolute value") << -61000 * ms << "00:01:01";
+    QTest::newRow("negative rounds to the nearest") << -(59999 * ms + 600000) << "00:01:00";
 }
 
 void TestSessions::durationFormat()
 {
-    QFETCH(qint64, ms);
+    QFETCH(qint64, ns);
     QFETCH(QString, shown);
-    QCOMPARE(QString::fromStdString(SessionClock::formatDuration(std::chrono::milliseconds(ms))), shown);
+    QCOMPARE(QString::fromStdString(SessionClock::formatDuration(std::chrono::nanoseconds(ns))), shown);
+}
+
+// The boot-time clock counts the time the machine slept; the monotonic one
+// does not, so the two part after the first suspend.
+void TestSessions::clockCountsTimeAsleep()
+{
+    const auto boottime = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_BOOTTIME, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto before = boottime();
+    const auto now = SessionClock::now().time_since_epoch();
+    const auto after = boottime();
+    QVERIFY(before <= now);
+    QVERIFY(now <= after);
 }
 
 PELLUM_TEST_MAIN(TestSessions)

@@ -7,7 +7,9 @@
 
 #include <QElapsedTimer>
 
+#include <atomic>
 #include <dirent.h>
+#include <thread>
 #include <malloc.h>
 #include <set>
 #include <sys/resource.h>
@@ -36,6 +38,8 @@ private slots:
     void peerResetsWhileOutputIsQueued_data();
     void peerResetsWhileOutputIsQueued();
     void peerThatNeverReadsHoldsOnlyTheQueue();
+    void floodWithoutLineEndIsCutOff();
+    void sendsGiveTheirMemoryBack();
     void halfCloseLogsUnfinishedLineFirst_data();
     void halfCloseLogsUnfinishedLineFirst();
 
@@ -98,6 +102,18 @@ qint64 residentBytes()
     return fields.size() > 1 ? fields[1].toLongLong() * ::sysconf(_SC_PAGESIZE) : -1;
 }
 
+// Memory grown over a stretch of a test, against its bound. The sanitizer
+// keeps freed memory in quarantine, so its runs report without checking.
+void verifyResidentGrowth(qint64 grown, qint64 most)
+{
+#ifdef PELLUM_UNDER_SANITIZER
+    Q_UNUSED(most);
+    qInfo("memory figures not checked under the sanitizer (%+lld KB)", grown >> 10);
+#else
+    QVERIFY2(grown < most, qPrintable(QStringLiteral("%1 KB more resident, %2 KB allowed").arg(grown >> 10).arg(most >> 10)));
+#endif
+}
+
 // The lowest descriptor number not in use: with the limit there, nothing
 // new can be opened.
 int lowestFreeDescriptor()
@@ -139,31 +155,6 @@ int localPort(int fd)
     ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
     return ntohs(a.sin_port);
 }
-
-// Puts the descriptor limit back however the test ends.
-class DescriptorLimit
-{
-public:
-    DescriptorLimit() { ::getrlimit(RLIMIT_NOFILE, &m_saved); }
-    ~DescriptorLimit() { restore(); }
-    bool lowerTo(rlim_t soft)
-    {
-        rlimit low = m_saved;
-        low.rlim_cur = soft;
-        m_lowered = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
-        return m_lowered;
-    }
-    void restore()
-    {
-        if (m_lowered)
-            ::setrlimit(RLIMIT_NOFILE, &m_saved);
-        m_lowered = false;
-    }
-
-private:
-    rlimit m_saved{};
-    bool m_lowered = false;
-};
 
 const QString kDisconnectPrefix = QStringLiteral("Client disconnecting: 127.0.0.1   Duration: ");
 
@@ -246,7 +237,7 @@ void TestStressFaults::acceptFailsWhileDescriptorsRunOut()
 
     DescriptorLimit limit;
     const int lowest = lowestFreeDescriptor();
-    QVERIFY(limit.lowerTo(rlim_t(lowest)));
+    QVERIFY(limit.setTo(rlim_t(lowest)));
     const double cpuBefore = cpuSeconds();
     QElapsedTimer wall;
     wall.start();
@@ -258,20 +249,17 @@ void TestStressFaults::acceptFailsWhileDescriptorsRunOut()
     const QStringList log = logLines(*form);
     limit.restore();
 
-    qInfo("descriptors short (limit %d): %d accept failures, CPU %.3f s over %.3f s wall = %.3f CPU seconds per "
+    qInfo("descriptors short (limit %d): %d accept failures reported, CPU %.3f s over %.3f s wall = %.3f CPU seconds per "
           "wall second",
           lowest, failuresWhileShort, cpu, wallSeconds, cpu / wallSeconds);
     QCOMPARE(admitsWhileShort, std::size_t(0));
-    QVERIFY2(failuresWhileShort >= 1, "the lowered limit never made an accept fail");
-    // Retries back off from 100 ms to 1 s: a handful in two seconds, not a spin.
-    QVERIFY2(failuresWhileShort <= 12, qPrintable(QStringLiteral("%1 accept failures in 2 s").arg(failuresWhileShort)));
+    // Retries back off from 100 ms to 1 s, not a spin, and the episode is
+    // reported once: the log keeps what it held.
     QVERIFY2(cpu / wallSeconds < 0.25, qPrintable(QStringLiteral("%1 CPU seconds per wall second").arg(cpu / wallSeconds)));
-    for (const QString &f : failures.mid(0, failuresWhileShort))
-        QCOMPARE(f, QStringLiteral("ESocketException: Error 10024 in function Accept\r\nToo many open files"));
-    // Each failure is one log entry (its message's CR LF makes a second one).
-    QCOMPARE(int(log.count(QStringLiteral("Server exception occured: ESocketException: Error 10024 in function Accept"))),
-             failuresWhileShort);
-    QCOMPARE(int(log.count(QStringLiteral("Too many open files"))), failuresWhileShort);
+    QCOMPARE(failures, QStringList({QStringLiteral("ESocketException: Error 10024 in function Accept\r\nToo many open files")}));
+    // One entry, two rows for its message's CR LF.
+    QCOMPARE(log.mid(2), QStringList({QStringLiteral("Server exception occured: ESocketException: Error 10024 in function Accept"),
+                                      QStringLiteral("Too many open files")}));
     QCOMPARE(form->ComLed1->State(), lsOff);
 
     // Descriptors again: the next waiting peer is taken and served.
@@ -409,6 +397,84 @@ void TestStressFaults::peerThatNeverReadsHoldsOnlyTheQueue()
     QVERIFY2(residentAfter - residentBase < 16 * 1024 * 1024,
              qPrintable(QStringLiteral("%1 MB more resident after Disconnect").arg((residentAfter - residentBase) >> 20)));
 #endif
+}
+
+void TestStressFaults::floodWithoutLineEndIsCutOff()
+{
+    Peer peer;
+    connectPeer(peer);
+    const qint64 residentBefore = residentBytes();
+    // From a thread of its own, as fast as the system takes it, never a line
+    // end: each read leaves bytes ready, which puts the limit off, but only
+    // up to its bound.
+    constexpr qint64 kMostSent = 256ll << 20;
+    std::atomic<qint64> sent{0};
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        const std::string chunk(64 * 1024, 'f');
+        while (!stop && sent < kMostSent) {
+            pollfd p{peer.fd(), POLLOUT, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const ssize_t n = ::send(peer.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                sent += n;
+            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                break; // cut off
+        }
+    });
+    struct Join
+    {
+        std::atomic<bool> &stop;
+        std::thread &thread;
+        ~Join()
+        {
+            stop = true;
+            thread.join();
+        }
+    } join{stop, flood};
+    QTRY_COMPARE_WITH_TIMEOUT(form->WSocketServer1->ClientCount(), 0, 20000);
+    const qint64 residentAfter = residentBytes();
+    qInfo("flood without a line end: cut off after %lld KB sent; resident %+lld KB", sent.load() >> 10,
+          (residentAfter - residentBefore) >> 10);
+    QVERIFY2(sent < kMostSent, "the flood was never cut off");
+    const QStringList log = logLines(*form).mid(3);
+    QCOMPARE(log.size(), 2);
+    QCOMPARE(log[0], QStringLiteral("Line limit exceeded from 127.0.0.1. Closing."));
+    QVERIFY(log[1].startsWith(kDisconnectPrefix));
+    verifyIdleLook();
+    verifyResidentGrowth(residentAfter - residentBefore, 8 << 20);
+}
+
+// Twenty sends of a 1 MB line to a client that reads them all: once the
+// first has been sent, the rest cost nothing that stays.
+void TestStressFaults::sendsGiveTheirMemoryBack()
+{
+    Peer peer;
+    connectPeer(peer);
+    constexpr int kSends = 20;
+    constexpr qsizetype kLine = 1 << 20;
+    qint64 residentAfterOne = 0, residentAfterAll = 0;
+    for (int i = 0; i < kSends; ++i) {
+        // Put in as a paste would, which the editor can undo.
+        form->Edit1->insert(QString(kLine, QLatin1Char(char('a' + i))));
+        form->dxButton2->Click();
+        QVERIFY(form->Edit1->text().isEmpty());
+        QCOMPARE(qsizetype(peer.read(std::size_t(kLine) + 2, 10000).size()), kLine + 2);
+        QTRY_COMPARE(form->WSocketServer1->Client(0)->BufferedBytes(), std::size_t(0));
+        if (i == 0)
+            residentAfterOne = residentBytes();
+    }
+    residentAfterAll = residentBytes();
+    form->dxButton1->Click();
+    QTRY_COMPARE(form->WSocketServer1->ClientCount(), 0);
+    QTest::qWait(100); // the client object goes from the loop
+    const qint64 residentAfterDisconnect = residentBytes();
+    qInfo("%d sends of a 1 MB line: resident %lld MB after the first, %lld MB after all (%+lld KB), %lld MB after "
+          "Disconnect",
+          kSends, residentAfterOne >> 20, residentAfterAll >> 20, (residentAfterAll - residentAfterOne) >> 10,
+          residentAfterDisconnect >> 20);
+    verifyResidentGrowth(residentAfterAll - residentAfterOne, 8 << 20);
 }
 
 void TestStressFaults::halfCloseLogsUnfinishedLineFirst_data()

@@ -171,7 +171,7 @@ void TestStressInput::hostileBytes_data()
     addRow("backspaces past the start", {"a\b\b\bz\r\n"}, {"z"});
     addRow("backspace in a later send", {"abc", "\b\bZ\r\n"}, {"aZ"});
     addRow("backspace takes a CR", {"x\r\by\r\n"}, {"xy"});
-    addRow("backspace takes the LF of a line end", {"one\r\n\btwo\r\n"}, {"one\rtwo"});
+    addRow("backspace after a line end in the same send", {"one\r\n\btwo\r\n"}, {"one", "two"});
     addRow("backspace at the end", {"end\b\r\n"}, {"en"});
     addRow("backspace as the whole line", {"\b\r\n"}, {""});
     addRow("tab first", {"\tx\r\n"}, {"        x"});
@@ -179,7 +179,7 @@ void TestStressInput::hostileBytes_data()
     addRow("tab at column 8", {"12345678\t9\r\n"}, {"12345678        9"});
     addRow("tabs between words", {"a\tb\tc\r\n"}, {"a       b       c"});
     addRow("tab at the end", {"end\t\r\n"}, {"end     "});
-    addRow("tab counts from the line still waiting", {"ab\r\n\tX\r\n"}, {"ab", "    X"});
+    addRow("tab counts from its own line", {"ab\r\n\tX\r\n"}, {"ab", "        X"});
     addRow("tab, then backspace", {"a\t\bb\r\n"}, {"a      b"});
     addRow("backspace, then tab", {"abc\b\tX\r\n"}, {"ab      X"});
     addRow("ten tabs: 80 spaces", {QByteArray(10, '\t') + "\r\n"}, {QByteArray(80, ' ')});

@@ -7,8 +7,12 @@
 
 #include <QElapsedTimer>
 
+#include <algorithm>
+#include <atomic>
 #include <dirent.h>
 #include <map>
+#include <numeric>
+#include <thread>
 #include <random>
 #include <vector>
 
@@ -24,6 +28,8 @@ private slots:
     void cleanup();
 
     void connectionStorm();
+    void burstWhileOneIsServed();
+    void connectAndCloseRounds();
 
 private:
     std::unique_ptr<TForm1> form;
@@ -33,8 +39,8 @@ namespace {
 
 constexpr int kConnections = 500;
 constexpr int kLongestStayMs = 50;
-// Backlog 5: a connect whose SYN found the queue full is retried by the
-// system after 1 s and 3 s; one still waiting after that is given up.
+// A connect whose SYN found the accept queue full is retried by the system
+// after 1 s and 3 s; one still waiting after that is given up.
 constexpr int kConnectPatienceMs = 3500;
 // A peer whose data or FIN went out before the window took it waits for the
 // system to hand the connection over: its segments are retransmitted with
@@ -184,6 +190,23 @@ struct StormPeer
         return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
     }
 };
+
+// Room for a thousand peers and the window's side of them at once.
+constexpr rlim_t kDescriptorsForBursts = 4096;
+constexpr int kBurst = 1000;
+constexpr int kRounds = 1000;
+
+// The served client's state, before and after the clients that come to
+// nothing: it has been sent nothing, has not been cut off, and is served.
+void verifyServedUntouched(TForm1 &form, Peer &served)
+{
+    QCOMPARE(served.read(1, 100), std::string());
+    QVERIFY(!served.ended());
+    QTRY_COMPARE(form.WSocketServer1->ClientCount(), 1);
+    QCOMPARE(form.ComLed1->State(), lsOn);
+    QVERIFY(served.send("still served\r\n"));
+    QTRY_COMPARE(logLines(form).last(), QStringLiteral("Received from 127.0.0.1: 'still served'"));
+}
 
 } // namespace
 
@@ -638,6 +661,159 @@ void TestStressLoad::connectionStorm()
     QCOMPARE(form->ComLed1->State(), lsOn);
     next.closeNow();
     QTRY_COMPARE(server->ClientCount(), 0);
+}
+
+// With one client served, a burst of clients connecting at once: the system
+// queues every one, and each is told it is busy and let go in order.
+void TestStressLoad::burstWhileOneIsServed()
+{
+    DescriptorLimit limit;
+    if (!limit.setTo(kDescriptorsForBursts) || limit.soft() < rlim_t(2 * kBurst + 100))
+        QSKIP("the hard descriptor limit leaves no room for the burst");
+    Peer served;
+    QVERIFY(served.connectTo(5001));
+    QTRY_COMPARE(form->WSocketServer1->ClientCount(), 1);
+    const qint64 overflowsBefore = listenOverflows();
+
+    struct BurstPeer
+    {
+        int fd = -1;
+        std::string received;
+        bool eof = false;
+        int error = 0; // refused or reset
+    };
+    std::vector<BurstPeer> peers(kBurst);
+    struct CloseAll
+    {
+        std::vector<BurstPeer> &peers;
+        ~CloseAll()
+        {
+            for (BurstPeer &p : peers)
+                if (p.fd >= 0)
+                    ::close(p.fd);
+        }
+    } closeAll{peers};
+    // All connects go out before the window can take any of them.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5001);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (BurstPeer &p : peers) {
+        p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        QVERIFY(p.fd >= 0);
+        if (::connect(p.fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) < 0 && errno != EINPROGRESS)
+            p.error = errno;
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<pollfd> fds;
+    std::vector<BurstPeer *> owners;
+    for (QDeadlineTimer deadline(20000); !deadline.hasExpired();) {
+        QCoreApplication::processEvents();
+        fds.clear();
+        owners.clear();
+        for (BurstPeer &p : peers) {
+            if (!p.eof && !p.error) {
+                fds.push_back({p.fd, POLLIN, 0});
+                owners.push_back(&p);
+            }
+        }
+        if (fds.empty())
+            break;
+        if (::poll(fds.data(), nfds_t(fds.size()), 1) <= 0)
+            continue;
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            if (!fds[k].revents)
+                continue;
+            BurstPeer &p = *owners[k];
+            char buf[256];
+            const ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                p.received.append(buf, std::size_t(n));
+            else if (n == 0)
+                p.eof = true;
+            else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                p.error = errno;
+        }
+    }
+    const qint64 burstMs = clock.elapsed();
+
+    int whole = 0, hanging = 0, failed = 0, wrong = 0;
+    for (const BurstPeer &p : peers) {
+        if (p.error)
+            ++failed;
+        else if (!p.eof)
+            ++hanging;
+        else if (p.received == kBusyLine)
+            ++whole;
+        else
+            ++wrong;
+    }
+    const qint64 overflows = overflowsBefore < 0 ? -1 : listenOverflows() - overflowsBefore;
+    qInfo("burst of %d while one is served: %d got the busy line and the end of the stream, %d hang, %d refused or "
+          "reset, %d got other bytes; %lld ms; %lld listen overflows",
+          kBurst, whole, hanging, failed, wrong, burstMs, overflows);
+    QCOMPARE(whole, kBurst);
+    verifyServedUntouched(*form, served);
+}
+
+// Connecting and closing at once, over and over, with one client served:
+// no round waits for the system to retry a SYN it dropped.
+void TestStressLoad::connectAndCloseRounds()
+{
+    DescriptorLimit limit;
+    if (!limit.setTo(kDescriptorsForBursts) || limit.soft() < rlim_t(kRounds + 100))
+        QSKIP("the hard descriptor limit leaves no room for the rounds");
+    Peer served;
+    QVERIFY(served.connectTo(5001));
+    QTRY_COMPARE(form->WSocketServer1->ClientCount(), 1);
+
+    // A client program of its own, as it would be: the rounds run on a thread
+    // while the window's loop goes on here.
+    std::vector<qint64> roundUs;
+    std::atomic<bool> done{false};
+    std::thread rounds([&] {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(5001);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QElapsedTimer clock;
+        for (int i = 0; i < kRounds; ++i) {
+            clock.start();
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                break;
+            int rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+            if (rc < 0 && errno == EINPROGRESS) {
+                pollfd p{fd, POLLOUT, 0};
+                rc = ::poll(&p, 1, 5000) == 1 ? 0 : -1;
+                int err = 0;
+                socklen_t len = sizeof err;
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                rc = rc == 0 && err == 0 ? 0 : -1;
+            }
+            ::close(fd);
+            if (rc < 0)
+                break;
+            roundUs.push_back(clock.nsecsElapsed() / 1000);
+        }
+        done = true;
+    });
+    QDeadlineTimer deadline(60000);
+    while (!done && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    rounds.join(); // each of its waits is bounded
+    const qint64 slowest = roundUs.empty() ? -1 : *std::max_element(roundUs.begin(), roundUs.end()) / 1000;
+    const qint64 total = std::accumulate(roundUs.begin(), roundUs.end(), qint64(0));
+    const auto overHalfSecond = std::count_if(roundUs.begin(), roundUs.end(), [](qint64 us) { return us >= 500000; });
+    qInfo("connect-and-close rounds while one is served: %d of %d done, slowest %lld ms, mean %.2f ms, %d of 500 ms "
+          "or more",
+          int(roundUs.size()), kRounds, slowest, roundUs.empty() ? 0.0 : double(total) / 1000.0 / double(roundUs.size()),
+          int(overHalfSecond));
+    QCOMPARE(int(roundUs.size()), kRounds);
+    QVERIFY2(slowest < 500, qPrintable(QStringLiteral("the slowest round took %1 ms").arg(slowest)));
+    verifyServedUntouched(*form, served);
 }
 
 PELLUM_TEST_MAIN(TestStressLoad)

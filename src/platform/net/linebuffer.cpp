@@ -71,7 +71,7 @@ TLineBuffer::TLineBuffer()
 void TLineBuffer::setLineEnd(std::string lineEnd)
 {
     m_lineEnd = std::move(lineEnd);
-    m_scan = 0;
+    m_scan = m_floor = m_floorScan = 0;
 }
 
 void TLineBuffer::append(const char *data, std::size_t size)
@@ -105,18 +105,23 @@ void TLineBuffer::appendEdited(const char *data, std::size_t size)
         if (p == end)
             break;
         char *const first = m_data.get() + m_head;
+        // Lines completed by the bytes so far are out of the edit's reach,
+        // as they would be had this byte come in a read of its own.
+        advanceFloor(first, static_cast<std::size_t>(out - first));
         if (*p == Backspace) {
-            if (out != first) {
+            if (out != first + m_floor) {
                 --out;
                 // The byte taken away may have been searched already, and
                 // the byte before it may start a line end with what follows.
                 const auto pending = static_cast<std::size_t>(out - first);
-                m_scan = std::min(m_scan, pending > keep ? pending - keep : 0);
+                const std::size_t resume = pending > keep ? pending - keep : 0;
+                m_scan = std::min(m_scan, resume);
+                m_floorScan = std::max(m_floor, std::min(m_floorScan, resume));
             }
         } else if (*p == Tab) {
-            // Columns count from the first byte of the oldest undelivered
-            // line, even across lone CRs, LFs and lines of this same read.
-            const auto column = static_cast<std::size_t>(out - first);
+            // Columns count from the current line's first byte, across lone
+            // CRs and LFs.
+            const auto column = static_cast<std::size_t>(out - first) - m_floor;
             const auto rest = static_cast<std::size_t>(end - p) - 1;
             m_size = static_cast<std::size_t>(out - m_data.get());
             if (m_capacity - m_size < TabWidth + rest) {
@@ -132,14 +137,29 @@ void TLineBuffer::appendEdited(const char *data, std::size_t size)
     m_size = static_cast<std::size_t>(out - m_data.get());
 }
 
-// Offset of the first line end that starts at or after m_scan within the
-// `pending` bytes at base, or NotFound. Needs pending >= the line end's size.
-inline std::size_t TLineBuffer::findLineEnd(const char *base, std::size_t pending) const
+void TLineBuffer::advanceFloor(const char *base, std::size_t pending)
+{
+    const std::size_t endSize = m_lineEnd.size();
+    if (endSize == 0)
+        return;
+    while (m_floorScan + endSize <= pending) {
+        const std::size_t found = findLineEnd(base, m_floorScan, pending);
+        if (found == NotFound) {
+            m_floorScan = pending - (endSize - 1);
+            return;
+        }
+        m_floor = m_floorScan = found + endSize;
+    }
+}
+
+// Offset of the first line end that starts at or after `from` within the
+// `pending` bytes at base, or NotFound. Needs pending >= from + the line end's size.
+inline std::size_t TLineBuffer::findLineEnd(const char *base, std::size_t from, std::size_t pending) const
 {
     const char *const endBytes = m_lineEnd.data();
     const std::size_t endSize = m_lineEnd.size();
     const char first = endBytes[0];
-    const char *p = base + m_scan;
+    const char *p = base + from;
     // A line end can start no later than here.
     const char *const lastStart = base + (pending - endSize);
     if (endSize == 1) {
@@ -167,7 +187,9 @@ std::size_t TLineBuffer::nextLine()
         return 0;
 
     const char *const base = m_data.get() + m_head;
-    const std::size_t found = findLineEnd(base, pending);
+    if (m_scan + endSize > pending)
+        return 0;
+    const std::size_t found = findLineEnd(base, m_scan, pending);
     if (found == NotFound) {
         m_scan = pending - (endSize - 1);
         return 0;

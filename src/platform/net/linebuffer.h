@@ -12,6 +12,11 @@
 // Per read: append() edits the whole read into the pending bytes first; then
 // nextLine() is asked repeatedly, each line is read with peek() and dropped
 // with drop(); finally pendingSize() is compared with the limit.
+//
+// Editing acts on each byte as if it had arrived on its own, so the lines do
+// not depend on how the stream was split into reads: a backspace never
+// reaches back past a line end that has completed a line (even one not yet
+// delivered), and tab positions count from the first byte of the current line.
 class TLineBuffer
 {
 public:
@@ -41,11 +46,13 @@ public:
         }
         m_head += length;
         m_scan = m_scan > length ? m_scan - length : 0;
+        m_floor = m_floor > length ? m_floor - length : 0;
+        m_floorScan = m_floorScan > length ? m_floorScan - length : 0;
     }
 
     std::size_t pendingSize() const { return m_size - m_head; }
     std::string_view pending() const { return std::string_view(m_data.get() + m_head, m_size - m_head); }
-    void clear() { m_size = m_head = m_scan = 0; }
+    void clear() { m_size = m_head = m_scan = m_floor = m_floorScan = 0; }
 
 private:
     void compact();
@@ -53,7 +60,9 @@ private:
     void reserve(std::size_t extra);
     void appendEdited(const char *data, std::size_t size);
     static constexpr std::size_t NotFound = std::size_t(-1);
-    std::size_t findLineEnd(const char *base, std::size_t pending) const;
+    std::size_t findLineEnd(const char *base, std::size_t from, std::size_t pending) const;
+    // Moves m_floor past every line end completed within the `pending` bytes at base.
+    void advanceFloor(const char *base, std::size_t pending);
 
     // Raw storage, so that appends write their bytes once, with no fill.
     // The pending bytes are [m_head, m_size).
@@ -65,6 +74,12 @@ private:
     // pendingSize() - (line end length - 1), so bytes appended later are
     // always searched together with the partial line end before them.
     std::size_t m_scan = 0;
+    // Offset from m_head of the current line's first byte: the bytes before
+    // it are complete lines that editing must not touch. Kept up to date
+    // only when an edit byte needs it; m_floorScan (>= m_floor) is where the
+    // search for further completed lines goes on, on the same terms as m_scan.
+    std::size_t m_floor = 0;
+    std::size_t m_floorScan = 0;
     std::string m_lineEnd;
     bool m_edit = false;
 };

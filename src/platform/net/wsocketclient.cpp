@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -19,6 +20,10 @@ namespace {
 constexpr std::size_t kDefaultRead = 255;
 constexpr std::size_t kKeptReadBuffer = 64u << 10;
 constexpr std::size_t kReadBudget = 64u << 10;
+// A read cut short by the budget leaves the limit to the read that takes
+// the rest, so that a long line waiting whole is delivered whole; unless the
+// unfinished line grows past this, which no line worth waiting for does.
+constexpr std::size_t kMostDeferred = 1u << 20;
 // Enough to empty a receive buffer before a close; a peer that floods us
 // faster than that is reset, and has earned it.
 constexpr std::size_t kMostDiscarded = 16u << 20;
@@ -53,6 +58,7 @@ void TWSocketClient::adoptSocket(int fd)
     m_outQueue.clear();
     m_outHead = 0;
     m_lines.clear();
+    m_limitDeferred = false;
 
     m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &TWSocketClient::onReadable);
@@ -156,7 +162,9 @@ void TWSocketClient::readLoop()
             closedByError();
             return;
         }
-        processRead(m_readBuf.data(), std::size_t(n));
+        // Bytes the system had ready and this read left behind belong to the
+        // same read as far as the line limit goes.
+        processRead(m_readBuf.data(), std::size_t(n), std::size_t(n) < std::size_t(ready));
         if (!self || m_state != wsConnected || m_fd < 0)
             return;
         budget -= std::size_t(n);
@@ -184,8 +192,10 @@ bool TWSocketClient::offer(std::string bytes)
     return true;
 }
 
-void TWSocketClient::processRead(const char *data, std::size_t size)
+void TWSocketClient::processRead(const char *data, std::size_t size, bool moreReady)
 {
+    // A judgement put off by the last read is this read's now.
+    m_limitDeferred = false;
     if (!LineMode) {
         offer(std::string(data, size));
         return;
@@ -206,6 +216,14 @@ void TWSocketClient::processRead(const char *data, std::size_t size)
             return;
     }
 
+    m_limitDeferred = moreReady && m_lines.pendingSize() <= kMostDeferred;
+    if (!m_limitDeferred)
+        checkLineLimit();
+}
+
+void TWSocketClient::checkLineLimit()
+{
+    m_limitDeferred = false;
     const std::size_t pending = m_lines.pendingSize();
     if (LineLimit < 0 || pending <= std::size_t(LineLimit))
         return;
@@ -215,7 +233,7 @@ void TWSocketClient::processRead(const char *data, std::size_t size)
     m_limitClearData = &ClearData;
     if (OnLineLimitExceeded) {
         try {
-            OnLineLimitExceeded(this, int(pending), ClearData);
+            OnLineLimitExceeded(this, int(std::min<std::size_t>(pending, INT_MAX)), ClearData);
         } catch (const std::exception &) {
         }
     }
@@ -303,6 +321,7 @@ void TWSocketClient::closeSilently()
 {
     m_silent = true;
     m_lines.clear();
+    m_limitDeferred = false;
     m_offered.clear();
     if (m_fd >= 0)
         closeSocket(true);
@@ -379,6 +398,14 @@ void TWSocketClient::sessionClosed()
     // A close from the line-limit handler discards the waiting bytes, as the
     // handler asked; any other close offers them as the last, unfinished line.
     const bool discard = m_inLimitHandler && m_limitClearData && *m_limitClearData;
+    if (!discard && m_limitDeferred) {
+        // Closed between the parts of one long read: the limit is judged on
+        // what had come, so no line over it is ever offered.
+        QPointer<TWSocketClient> self(this);
+        checkLineLimit();
+        if (!self)
+            return;
+    }
     if (!discard && LineMode && m_lines.pendingSize() > 0) {
         std::string rest(m_lines.pending());
         m_lines.clear();

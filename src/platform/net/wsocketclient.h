@@ -75,7 +75,9 @@ private:
     void onWritable();
     void readAvailable();
     void readLoop();
-    void processRead(const char *data, std::size_t size);
+    // moreReady: the system still holds bytes that came with these.
+    void processRead(const char *data, std::size_t size, bool moreReady);
+    void checkLineLimit();
     void tryToSend();
     void closeSocket(bool shutdownWrite);
     void sessionClosed();
@@ -101,6 +103,7 @@ private:
 
     bool m_sessionClosed = false; // the once-only mark
     bool m_inLimitHandler = false;
+    bool m_limitDeferred = false; // the last read left bytes ready: the limit waits
     bool *m_limitClearData = nullptr; // the handler's ClearData while it runs
     std::string m_readBuf;
     bool m_silent = false;

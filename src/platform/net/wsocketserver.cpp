@@ -21,7 +21,10 @@
 
 namespace {
 
-constexpr int kBacklog = 5;
+// The system's largest. A full accept queue on Linux does not refuse a client:
+// its handshake is answered (with SYN cookies) and then dropped, so it
+// believes itself connected and waits for ever. A burst must fit.
+constexpr int kBacklog = SOMAXCONN;
 constexpr int kFirstPauseMs = 100;
 constexpr int kLongestPauseMs = 1000;
 
@@ -283,10 +286,19 @@ void TWSocketServer::acceptOne()
         if (fd < 0) {
             const int err = errno;
             discard();
-            if (isTransientAcceptError(err))
+            if (isTransientAcceptError(err)) {
+                // The system had a descriptor for it: any shortage is over.
+                m_pauseMs = 0;
                 return;
-            if (isResourceAcceptError(err))
+            }
+            if (isResourceAcceptError(err)) {
+                // Reported once per episode: retries while the system stays
+                // short would push everything else out of the log.
+                const bool first = m_pauseMs == 0;
                 pauseAccepting();
+                if (!first)
+                    return;
+            }
             raiseSocketError(winsockErrorFromErrno(err), "Accept");
         }
         m_pauseMs = 0;
