@@ -55,6 +55,7 @@ TWSocketClient::~TWSocketClient()
 
 void TWSocketClient::adoptSocket(int fd)
 {
+    Q_ASSERT(fd >= 0 && m_fd < 0); // once, with a descriptor
     // Owned from here on, so a failure below still closes it with us.
     m_fd = fd;
     m_sessionClosed = false;

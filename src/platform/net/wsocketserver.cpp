@@ -241,6 +241,7 @@ int TWSocketServer::clientClosedEventType()
 
 void TWSocketServer::queueClientClosed(TWSocketClient *client)
 {
+    Q_ASSERT(IsClient(client));
     QCoreApplication::postEvent(this, new ClientClosedEvent(client));
 }
 
@@ -313,6 +314,7 @@ TWSocketClient *TWSocketServer::makeClient()
 // The pending connection's descriptor, or -1 when there is none to take now.
 int TWSocketServer::acceptPending()
 {
+    Q_ASSERT(m_fd >= 0 && m_state == wsListening);
     const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
         m_pauseMs = 0;
@@ -340,6 +342,7 @@ int TWSocketServer::acceptPending()
 // closed after it, whatever became of the line.
 void TWSocketServer::serveOrRefuse(TWSocketClient *client)
 {
+    Q_ASSERT(IsClient(client) && client->State() == wsConnected);
     const bool room = MaxClients < 1 || MaxClients >= ClientCount();
     if (!room)
         client->Banner = BannerToBusy;
