@@ -12,6 +12,7 @@
 //   settings bits 1-3  line end: 0-4 CR LF, 5 LF, 6 "aab", 7 CR LF CR LF
 //   settings bit 4     the limit is two bytes, high byte second
 
+#include "escape.h"
 #include "platform/net/linebuffer.h"
 #include "reference_model.h"
 
@@ -31,21 +32,6 @@ struct Input
     bool empty() const { return p == end; }
     std::uint8_t byte() { return empty() ? 0 : *p++; }
 };
-
-std::string escaped(const std::string &bytes)
-{
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c >= 32 && c < 127 && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out;
-}
 
 // What the connection does with a read: every complete line, then the limit.
 void deliver(TLineBuffer &buffer, const std::string &read, std::size_t limit, std::vector<std::string> &events)
@@ -100,10 +86,10 @@ Outcome split(const std::string &bytes, const std::vector<std::size_t> &lengths,
     std::fprintf(stderr, "%s and %s differ in %s after read %zu\n", gotName, expectedName, what, readIndex);
     std::fprintf(stderr, "%s (%zu):\n", expectedName, expected.size());
     for (const std::string &e : expected)
-        std::fprintf(stderr, "  %s\n", escaped(e).c_str());
+        std::fprintf(stderr, "  %s\n", escapedBytes(e).c_str());
     std::fprintf(stderr, "%s (%zu):\n", gotName, got.size());
     for (const std::string &e : got)
-        std::fprintf(stderr, "  %s\n", escaped(e).c_str());
+        std::fprintf(stderr, "  %s\n", escapedBytes(e).c_str());
     std::abort();
 }
 

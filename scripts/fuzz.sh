@@ -15,8 +15,8 @@ esac
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${PELLUM_FUZZ_BUILD:-$repo/build-fuzz}
 
-# The fuzz targets need no Qt and nothing else of the tree, so they are
-# configured on their own.
+# The fuzz targets need only Qt Core (for its assertions) and nothing else
+# of the tree, so they are configured on their own.
 cmake -S "$repo/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target fuzz_linebuffer

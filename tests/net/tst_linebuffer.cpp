@@ -1,3 +1,4 @@
+#include "escape.h"
 #include "platform/net/linebuffer.h"
 
 #include <QTest>
@@ -35,35 +36,9 @@ QByteArrayList feedReads(TLineBuffer &buffer, const QByteArrayList &reads, int l
     return events;
 }
 
-// Control bytes made visible, and runs of one byte shortened, so that a
-// failing comparison can be read.
 QString visible(const QByteArray &bytes)
 {
-    QString out;
-    for (qsizetype i = 0; i < bytes.size();) {
-        qsizetype run = 1;
-        while (i + run < bytes.size() && bytes[i + run] == bytes[i])
-            ++run;
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        const qsizetype shown = run > 8 ? 1 : run;
-        for (qsizetype k = 0; k < shown; ++k) {
-            switch (c) {
-            case '\r': out += QLatin1String("\\r"); break;
-            case '\n': out += QLatin1String("\\n"); break;
-            case '\t': out += QLatin1String("\\t"); break;
-            case '\b': out += QLatin1String("\\b"); break;
-            default:
-                if (c < 32 || c >= 127)
-                    out += QStringLiteral("\\x%1").arg(c, 2, 16, QLatin1Char('0'));
-                else
-                    out += QLatin1Char(static_cast<char>(c));
-            }
-        }
-        if (run > 8)
-            out += QStringLiteral("{x%1}").arg(run);
-        i += run;
-    }
-    return out;
+    return QString::fromStdString(escapedBytes(std::string_view(bytes.constData(), std::size_t(bytes.size()))));
 }
 
 QString visible(const QByteArrayList &events)

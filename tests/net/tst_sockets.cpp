@@ -1,3 +1,4 @@
+#include "escape.h"
 #include "peer.h"
 #include "platform/net/socketerror.h"
 #include "platform/net/wsocketclient.h"
@@ -26,26 +27,9 @@ namespace {
 
 constexpr int kWait = 5000;
 
-void spin(int ms)
-{
-    QDeadlineTimer deadline(ms);
-    while (!deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
-// CR and LF made visible in event texts, so failed comparisons can be read.
 QString shown(const std::string &bytes)
 {
-    QString out;
-    for (char c : bytes) {
-        if (c == '\r')
-            out += QLatin1String("\\r");
-        else if (c == '\n')
-            out += QLatin1String("\\n");
-        else
-            out += QLatin1Char(c);
-    }
-    return out;
+    return QString::fromStdString(escapedBytes(bytes));
 }
 
 // Bytes whose value depends on their position, so loss and reordering show.
@@ -422,7 +406,7 @@ void tst_Sockets::listenAgainWhileOldConnectionsLinger()
     peer.readToEnd();
     QVERIFY(peer.sawEndOfStream());
     peer.closeNow();
-    spin(50);
+    Peer::spin(50);
     f.reset();
 
     TWSocketServer again;
@@ -483,7 +467,7 @@ void tst_Sockets::admission()
     QCOMPARE(f.events.back(), QString("connect Client3 1 0"));
     if (!bannerLine.empty())
         QCOMPARE(third.readSome(bannerLine.size()), bannerLine);
-    spin(50);
+    Peer::spin(50);
     QVERIFY(!third.ended());
     QCOMPARE(f.server->ClientCount(), 1);
     QCOMPARE(f.server->Client(0), f.last());
@@ -502,7 +486,7 @@ void tst_Sockets::connectHandlerThrows()
     QTRY_COMPARE_WITH_TIMEOUT(f.count("bg "), 1, kWait);
     QCOMPARE(f.events.back(), QString("bg Exception: no room in the log"));
     // No busy decision: the connection stays open and is counted.
-    spin(100);
+    Peer::spin(100);
     QCOMPARE(second.readSome(100, 0), std::string());
     QVERIFY(!second.ended());
     QCOMPARE(f.server->ClientCount(), 2);
@@ -579,7 +563,7 @@ void tst_Sockets::clientClosedDeliveredFromInsideHandler()
     QTRY_VERIFY_WITH_TIMEOUT(f.clients.back().isNull(), kWait);
     QCOMPARE(peer.readToEnd(), std::string());
     QVERIFY(peer.sawEndOfStream());
-    spin(50);
+    Peer::spin(50);
     QCOMPARE(f.events.size(), 4);
 }
 
@@ -647,12 +631,12 @@ void tst_Sockets::disconnectOnceHowEverClosed()
         switch (way.toLatin1()) {
         case 'C': if (client) client->Close(); break;
         case 'A': if (client) client->Abort(); break;
-        case 'P': peer.closeNow(); spin(50); break;
-        case 'R': peer.reset(); spin(50); break;
+        case 'P': peer.closeNow(); Peer::spin(50); break;
+        case 'R': peer.reset(); Peer::spin(50); break;
         }
     }
     QTRY_COMPARE_WITH_TIMEOUT(f.count("disconnect"), 1, kWait);
-    spin(100);
+    Peer::spin(100);
     QCOMPARE(f.events, QStringList({"connect Client1 1 0", "disconnect Client1 1 0"}));
     QVERIFY(client.isNull());
 }
@@ -740,7 +724,7 @@ void tst_Sockets::lineLimit()
     if (!closeInHandler)
         QVERIFY(peer.send("\r\n"));
     QTRY_COMPARE_WITH_TIMEOUT(f.events.size(), expected.size() + 1, kWait);
-    spin(50);
+    Peer::spin(50);
     QCOMPARE(f.events.mid(1), expected);
 }
 
@@ -831,7 +815,7 @@ void tst_Sockets::lineWaitingWholeIsJudgedWhole()
         QTRY_COMPARE_WITH_TIMEOUT(f.count("limit"), 1, kWait);
         QCOMPARE(f.events.back(), QStringLiteral("limit Client1 %1").arg(length));
     }
-    spin(50);
+    Peer::spin(50);
     QCOMPARE(f.count("limit"), lineEnd ? 0 : 1);
     QCOMPARE(f.last()->State(), wsConnected);
     QCOMPARE(f.last()->RcvdCount(), 0);
@@ -926,7 +910,7 @@ void tst_Sockets::sendIntoResetConnection()
     QCOMPARE(client->State(), wsClosed);
     QCOMPARE(f.count("disconnect"), 0); // queued, not raised inside the send
     QTRY_COMPARE_WITH_TIMEOUT(f.count("disconnect"), 1, kWait);
-    spin(50);
+    Peer::spin(50);
     QCOMPARE(f.events, QStringList({"connect Client1 1 0", "disconnect Client1 1 0"}));
 }
 
@@ -974,7 +958,7 @@ void tst_Sockets::serverDestructionIsSilent()
     f.server.reset();
     for (const auto &c : clients)
         QVERIFY(c.isNull());
-    spin(100);
+    Peer::spin(100);
     QCOMPARE(f.events, QStringList({"connect Client1 1 0", "connect Client2 2 0", "connect Client3 3 0"}));
     for (Peer *p : {&first, &second, &third}) {
         QCOMPARE(p->readToEnd(), std::string());
@@ -1019,7 +1003,7 @@ void tst_Sockets::acceptOutOfDescriptors()
 
     QVERIFY(peer.connectTo(f.port, Peer::kWaitMs, false));
     // Retries back off from 100 ms: a few of them in here, reported once.
-    spin(1000);
+    Peer::spin(1000);
     const QString failure = "bg ESocketException: Error 10024 in function Accept\\r\\nToo many open files";
     QCOMPARE(f.count(failure), 1);
     QCOMPARE(f.count("bg"), 1);
@@ -1041,7 +1025,7 @@ void tst_Sockets::acceptOutOfDescriptors()
     QVERIFY(::setrlimit(RLIMIT_NOFILE, &low) == 0);
     QVERIFY(second.connectTo(f.port, Peer::kWaitMs, false));
     QTRY_COMPARE_WITH_TIMEOUT(f.count(failure), 2, kWait);
-    spin(500);
+    Peer::spin(500);
     QCOMPARE(f.count("bg"), 2);
     QVERIFY(::setrlimit(RLIMIT_NOFILE, &saved) == 0);
     QTRY_COMPARE_WITH_TIMEOUT(f.count("connect"), 2, kWait);

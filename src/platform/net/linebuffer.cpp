@@ -86,6 +86,7 @@ void TLineBuffer::append(const char *data, std::size_t size)
         std::memcpy(m_data.get() + m_size, data, size);
         m_size += size;
     }
+    Q_ASSERT(invariantHolds());
 }
 
 // Called with room for the whole read. Only a tab takes more room than the
@@ -93,6 +94,7 @@ void TLineBuffer::append(const char *data, std::size_t size)
 // tab) is made as each tab is written.
 void TLineBuffer::appendEdited(const char *data, std::size_t size)
 {
+    Q_ASSERT(m_capacity - m_size >= size);
     static constexpr char spaces[TabWidth + 1] = "        ";
     const std::size_t keep = m_lineEnd.empty() ? 0 : m_lineEnd.size() - 1;
     const char *p = data;
@@ -158,6 +160,7 @@ inline std::size_t TLineBuffer::findLineEnd(const char *base, std::size_t from, 
 {
     const char *const endBytes = m_lineEnd.data();
     const std::size_t endSize = m_lineEnd.size();
+    Q_ASSERT(endSize > 0 && from + endSize <= pending);
     const char first = endBytes[0];
     const char *p = base + from;
     // A line end can start no later than here.
@@ -195,6 +198,7 @@ std::size_t TLineBuffer::nextLine()
         return 0;
     }
     m_scan = found;
+    Q_ASSERT(invariantHolds());
     return found + endSize;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QtGlobal>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -17,6 +19,12 @@
 // not depend on how the stream was split into reads: a backspace never
 // reaches back past a line end that has completed a line (even one not yet
 // delivered), and tab positions count from the first byte of the current line.
+//
+//   m_data  | delivered | pending bytes          | room          |
+//           0        m_head                   m_size       m_capacity
+//
+// m_scan, m_floor and m_floorScan are offsets from m_head into the pending
+// bytes: m_scan <= pendingSize(), m_floor <= m_floorScan <= pendingSize().
 class TLineBuffer
 {
 public:
@@ -36,11 +44,16 @@ public:
     // Length of the first complete line, line end included; 0 when there is none.
     std::size_t nextLine();
     // The first `length` pending bytes, which nextLine() just reported.
-    std::string_view peek(std::size_t length) const { return pending().substr(0, length); }
+    std::string_view peek(std::size_t length) const
+    {
+        Q_ASSERT(length <= pendingSize());
+        return pending().substr(0, length);
+    }
     // Drops the first `length` pending bytes.
     void drop(std::size_t length)
     {
-        if (length >= m_size - m_head) {
+        Q_ASSERT(length <= pendingSize());
+        if (length >= pendingSize()) {
             clear();
             return;
         }
@@ -48,6 +61,7 @@ public:
         m_scan = m_scan > length ? m_scan - length : 0;
         m_floor = m_floor > length ? m_floor - length : 0;
         m_floorScan = m_floorScan > length ? m_floorScan - length : 0;
+        Q_ASSERT(invariantHolds());
     }
 
     std::size_t pendingSize() const { return m_size - m_head; }
@@ -55,6 +69,12 @@ public:
     void clear() { m_size = m_head = m_scan = m_floor = m_floorScan = 0; }
 
 private:
+    bool invariantHolds() const
+    {
+        const std::size_t pending = m_size - m_head;
+        return m_head <= m_size && m_size <= m_capacity && m_scan <= pending && m_floor <= m_floorScan
+            && m_floorScan <= pending;
+    }
     void compact();
     // Room for `extra` more bytes after the pending ones; may move them.
     void reserve(std::size_t extra);

@@ -9,69 +9,23 @@
 
 namespace {
 
-struct ErrorText
+struct ErrorRow
 {
     int code;
     const char *text;
+    // The errno values that map to the code; unused places are 0, which is
+    // no errno.
+    int errnos[2];
 };
 
-// Sorted by code; looked up by binary search.
-constexpr ErrorText kErrorTexts[] = {
-    {0, "No Error"},
-    {10004, "Interrupted system call"},
-    {10009, "Bad file number"},
-    {10013, "Permission denied"},
-    {10014, "Bad address"},
-    {10022, "Invalid argument"},
-    {10024, "Too many open files"},
-    {10035, "Operation would block"},
-    {10036, "Operation now in progress"},
-    {10037, "Operation already in progress"},
-    {10038, "Socket operation on non-socket"},
-    {10039, "Destination address required"},
-    {10040, "Message too long"},
-    {10041, "Protocol wrong type for socket"},
-    {10042, "Protocol not available"},
-    {10043, "Protocol not supported"},
-    {10044, "Socket type not supported"},
-    {10045, "Operation not supported on socket"},
-    {10046, "Protocol family not supported"},
-    {10047, "Address family not supported"},
-    {10048, "Address already in use"},
-    {10049, "Address not available"},
-    {10050, "Network is down"},
-    {10051, "Network is unreachable"},
-    {10052, "Network dropped connection on reset"},
-    {10053, "Connection aborted"},
-    {10054, "Connection reset by peer"},
-    {10055, "No buffer space available"},
-    {10056, "Socket is already connected"},
-    {10057, "Socket is not connected"},
-    {10058, "Cannot send after socket shutdown"},
-    {10059, "Too many references"},
-    {10060, "Connection timed out"},
-    {10061, "Connection refused"},
-    {10062, "Too many levels of symbolic links"},
-    {10063, "File name too long"},
-    {10064, "Host is down"},
-    {10065, "No route to host"},
-    {10066, "Directory not empty"},
-    {10067, "Too many processes"},
-    {10068, "Too many users"},
-    {10069, "Disk quota exceeded"},
-    {10070, "Stale file handle"},
-    {10071, "Too many levels of remote in path"},
-    {10091, "Network subsystem is unavailable"},
-    {10092, "Socket library version not supported"},
-    {10093, "Socket library not initialised"},
-    {11001, "Host not found"},
-    {11002, "Host not found, try again"},
-    {11003, "Non-recoverable name server error"},
-    {11004, "No address for this name"},
+constexpr ErrorRow kErrors[] = {
+#define PELLUM_SOCKET_ERROR_ROW(name, code, text, ...) {code, text, {__VA_ARGS__}},
+    PELLUM_SOCKET_ERRORS(PELLUM_SOCKET_ERROR_ROW)
+#undef PELLUM_SOCKET_ERROR_ROW
 };
 
-static_assert(std::is_sorted(std::begin(kErrorTexts), std::end(kErrorTexts),
-                             [](const ErrorText &a, const ErrorText &b) { return a.code < b.code; }));
+static_assert(std::is_sorted(std::begin(kErrors), std::end(kErrors),
+                             [](const ErrorRow &a, const ErrorRow &b) { return a.code < b.code; }));
 
 // Passes an exception that is not one of ours to a handler that wants one.
 class EForeign : public Exception
@@ -91,71 +45,20 @@ private:
 
 int winsockErrorFromErrno(int err)
 {
-    // The Windows Sockets numbers are 10000 plus the BSD errno, which differs
-    // from Linux for most of them: every name is mapped on its own.
-    switch (err) {
-    case 0: return 0;
-    case EINTR: return 10004;
-    case EBADF: return 10009;
-    case EACCES: return 10013;
-    case EPERM: return 10013;
-    case EFAULT: return 10014;
-    case EINVAL: return 10022;
-    case EMFILE: return 10024;
-    case ENFILE: return 10024;
-    case EWOULDBLOCK: return 10035;
-#if EAGAIN != EWOULDBLOCK
-    case EAGAIN: return 10035;
-#endif
-    case EINPROGRESS: return 10036;
-    case EALREADY: return 10037;
-    case ENOTSOCK: return 10038;
-    case EDESTADDRREQ: return 10039;
-    case EMSGSIZE: return 10040;
-    case EPROTOTYPE: return 10041;
-    case ENOPROTOOPT: return 10042;
-    case EPROTONOSUPPORT: return 10043;
-    case ESOCKTNOSUPPORT: return 10044;
-    case EOPNOTSUPP: return 10045;
-#if ENOTSUP != EOPNOTSUPP
-    case ENOTSUP: return 10045;
-#endif
-    case EPFNOSUPPORT: return 10046;
-    case EAFNOSUPPORT: return 10047;
-    case EADDRINUSE: return 10048;
-    case EADDRNOTAVAIL: return 10049;
-    case ENETDOWN: return 10050;
-    case ENETUNREACH: return 10051;
-    case ENETRESET: return 10052;
-    case ECONNABORTED: return 10053;
-    case ECONNRESET: return 10054;
-    case EPIPE: return 10054; // writing to a connection the peer has dropped
-    case ENOBUFS: return 10055;
-    case ENOMEM: return 10055;
-    case EISCONN: return 10056;
-    case ENOTCONN: return 10057;
-    case ESHUTDOWN: return 10058;
-    case ETOOMANYREFS: return 10059;
-    case ETIMEDOUT: return 10060;
-    case ECONNREFUSED: return 10061;
-    case ELOOP: return 10062;
-    case ENAMETOOLONG: return 10063;
-    case EHOSTDOWN: return 10064;
-    case EHOSTUNREACH: return 10065;
-    case ENOTEMPTY: return 10066;
-    case EUSERS: return 10068;
-    case EDQUOT: return 10069;
-    case ESTALE: return 10070;
-    case EREMOTE: return 10071;
-    default: return err;
+    if (err == 0)
+        return WSA_NO_ERROR;
+    for (const ErrorRow &row : kErrors) {
+        if (std::find(std::begin(row.errnos), std::end(row.errnos), err) != std::end(row.errnos))
+            return row.code;
     }
+    return err;
 }
 
 std::string winsockErrorDesc(int code)
 {
-    auto it = std::lower_bound(std::begin(kErrorTexts), std::end(kErrorTexts), code,
-                               [](const ErrorText &e, int c) { return e.code < c; });
-    if (it != std::end(kErrorTexts) && it->code == code)
+    auto it = std::lower_bound(std::begin(kErrors), std::end(kErrors), code,
+                               [](const ErrorRow &e, int c) { return e.code < c; });
+    if (it != std::end(kErrors) && it->code == code)
         return it->text;
     return "Not a WinSock error";
 }

@@ -3,9 +3,10 @@
 #include "platform/net/socketerror.h"
 #include "platform/net/wsocketserver.h"
 
-#include <algorithm>
+#include <QPointer>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -28,9 +29,12 @@ constexpr std::size_t kMostDeferred = 1u << 20;
 // faster than that is reset, and has earned it.
 constexpr std::size_t kMostDiscarded = 16u << 20;
 
+// A send refused with one of these finds the connection gone: it is closed
+// quietly, where any other refusal is raised.
 bool connectionGone(int code)
 {
-    return code == 10022 || code == 10038 || code == 10053 || code == 10054 || code == 10057;
+    return code == WSAEINVAL || code == WSAENOTSOCK || code == WSAECONNABORTED || code == WSAECONNRESET
+        || code == WSAENOTCONN;
 }
 
 } // namespace
@@ -51,6 +55,7 @@ TWSocketClient::~TWSocketClient()
 
 void TWSocketClient::adoptSocket(int fd)
 {
+    Q_ASSERT(fd >= 0 && m_fd < 0); // once, with a descriptor
     // Owned from here on, so a failure below still closes it with us.
     m_fd = fd;
     m_sessionClosed = false;
@@ -68,15 +73,13 @@ void TWSocketClient::adoptSocket(int fd)
     connect(m_writeNotifier, &QSocketNotifier::activated, this, &TWSocketClient::onWritable);
     m_state = wsConnected;
 
-    // Lingering is left off on purpose: with a zero time-out the graceful
-    // close would reset the connection and lose the bytes still in flight.
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     if (::getpeername(fd, reinterpret_cast<sockaddr *>(&sa), &len) < 0)
         raiseLastSocketError("GetPeerName");
     char text[INET_ADDRSTRLEN] = {};
     if (sa.sin_family != AF_INET || !inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text))
-        raiseSocketError(10047, "GetPeerName");
+        raiseSocketError(WSAEAFNOSUPPORT, "GetPeerName");
     m_peerAddr = text;
     m_peerPort = std::to_string(ntohs(sa.sin_port));
 }
@@ -124,17 +127,16 @@ void TWSocketClient::onReadable()
 
 void TWSocketClient::readAvailable()
 {
-    QPointer<TWSocketClient> self(this);
-    readLoop();
+    if (!readLoop())
+        return;
     // A burst may have grown the buffer to the size of the receive window;
     // an idle connection does not keep that.
-    if (self && m_readBuf.size() > kKeptReadBuffer)
+    if (m_readBuf.size() > kKeptReadBuffer)
         std::string().swap(m_readBuf);
 }
 
-void TWSocketClient::readLoop()
+bool TWSocketClient::readLoop()
 {
-    QPointer<TWSocketClient> self(this);
     // A peer that floods must not hold the window: one notification takes
     // at most kReadBudget bytes, and the level-triggered notifier brings the
     // rest on the next turn of the loop, after input and painting.
@@ -151,55 +153,53 @@ void TWSocketClient::readLoop()
         if (n == 0) {
             // The peer has finished: everything it sent is processed by now.
             closeSocket(true);
-            sessionClosed();
-            return;
+            return sessionClosed();
         }
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return;
-            closedByError();
-            return;
+                return true;
+            return closedByError();
         }
         // Bytes the system had ready and this read left behind belong to the
         // same read as far as the line limit goes.
-        processRead(m_readBuf.data(), std::size_t(n), std::size_t(n) < std::size_t(ready));
-        if (!self || m_state != wsConnected || m_fd < 0)
-            return;
+        if (!processRead(m_readBuf.data(), std::size_t(n), std::size_t(n) < std::size_t(ready)))
+            return false;
+        if (m_state != wsConnected || m_fd < 0)
+            return true;
         budget -= std::size_t(n);
         if (budget == 0)
-            return;
+            return true;
         if (::ioctl(m_fd, FIONREAD, &ready) < 0 || ready <= 0)
-            return;
+            return true;
     }
+    return true;
 }
 
 bool TWSocketClient::offer(std::string bytes)
 {
-    QPointer<TWSocketClient> self(this);
     m_offered = std::move(bytes);
     if (OnDataAvailable) {
+        QPointer<TWSocketClient> that(this);
         // What a data handler throws is dropped here, unreported.
         try {
             OnDataAvailable(this, 0);
         } catch (const std::exception &) {
         }
+        if (!that)
+            return false;
     }
-    if (!self)
-        return false;
     m_offered.clear();
     return true;
 }
 
-void TWSocketClient::processRead(const char *data, std::size_t size, bool moreReady)
+bool TWSocketClient::processRead(const char *data, std::size_t size, bool moreReady)
 {
     // A judgement put off by the last read is this read's now.
     m_limitDeferred = false;
-    if (!LineMode) {
-        offer(std::string(data, size));
-        return;
-    }
+    if (!LineMode)
+        return offer(std::string(data, size));
     m_lines.setEditing(LineEdit);
     if (m_lines.lineEnd() != LineEnd)
         m_lines.setLineEnd(LineEnd); // restarts the line-end search
@@ -211,38 +211,38 @@ void TWSocketClient::processRead(const char *data, std::size_t size, bool moreRe
         std::string line(m_lines.peek(length));
         m_lines.drop(length);
         if (!offer(std::move(line)))
-            return;
+            return false;
         if (m_state != wsConnected)
-            return;
+            return true;
     }
 
     m_limitDeferred = moreReady && m_lines.pendingSize() <= kMostDeferred;
-    if (!m_limitDeferred)
-        checkLineLimit();
+    return m_limitDeferred || checkLineLimit();
 }
 
-void TWSocketClient::checkLineLimit()
+bool TWSocketClient::checkLineLimit()
 {
     m_limitDeferred = false;
     const std::size_t pending = m_lines.pendingSize();
     if (LineLimit < 0 || pending <= std::size_t(LineLimit))
-        return;
-    QPointer<TWSocketClient> self(this);
+        return true;
     bool ClearData = true;
-    m_inLimitHandler = true;
-    m_limitClearData = &ClearData;
     if (OnLineLimitExceeded) {
+        QPointer<TWSocketClient> that(this);
+        m_inLimitHandler = true;
+        m_limitClearData = &ClearData;
         try {
             OnLineLimitExceeded(this, int(std::min<std::size_t>(pending, INT_MAX)), ClearData);
         } catch (const std::exception &) {
         }
+        if (!that)
+            return false;
+        m_inLimitHandler = false;
+        m_limitClearData = nullptr;
     }
-    if (!self)
-        return;
-    m_inLimitHandler = false;
-    m_limitClearData = nullptr;
     if (ClearData)
         m_lines.clear();
+    return true;
 }
 
 // ---- writing ---------------------------------------------------------------
@@ -250,7 +250,7 @@ void TWSocketClient::checkLineLimit()
 void TWSocketClient::SendStr(const std::string &bytes)
 {
     if (m_state != wsConnected || m_fd < 0)
-        raiseSocketError(10057, "Send");
+        raiseSocketError(WSAENOTCONN, "Send");
     if (bytes.empty())
         return;
     // Sent bytes are dropped from the front lazily; compacting once they are
@@ -304,7 +304,7 @@ void TWSocketClient::Close()
     if (m_fd < 0)
         return;
     closeSocket(true);
-    sessionClosed();
+    (void)sessionClosed(); // the last thing done here: a handler may destroy us
 }
 
 void TWSocketClient::Abort()
@@ -314,7 +314,7 @@ void TWSocketClient::Abort()
     m_outQueue.clear();
     m_outHead = 0;
     closeSocket(false);
-    sessionClosed();
+    (void)sessionClosed(); // the last thing done here: a handler may destroy us
 }
 
 void TWSocketClient::closeSilently()
@@ -329,12 +329,12 @@ void TWSocketClient::closeSilently()
     m_state = wsClosed;
 }
 
-void TWSocketClient::closedByError()
+bool TWSocketClient::closedByError()
 {
     m_outQueue.clear();
     m_outHead = 0;
     closeSocket(false);
-    sessionClosed();
+    return sessionClosed();
 }
 
 void TWSocketClient::retireNotifiers()
@@ -377,7 +377,9 @@ void TWSocketClient::closeSocket(bool shutdownWrite)
             ::shutdown(m_fd, SHUT_WR);
             discardUnread();
         }
-        // No linger option: what the system holds goes out, then the FIN.
+        // No linger option, on purpose: with a zero time-out the close would
+        // reset the connection and lose the bytes still in flight. Without
+        // one, what the system holds goes out, then the FIN.
         ::close(m_fd);
         m_fd = -1;
     }
@@ -386,43 +388,40 @@ void TWSocketClient::closeSocket(bool shutdownWrite)
     m_state = wsClosed;
 }
 
-void TWSocketClient::sessionClosed()
+bool TWSocketClient::sessionClosed()
 {
     m_state = wsClosed;
     if (m_sessionClosed)
-        return;
+        return true;
     m_sessionClosed = true;
     if (m_silent)
-        return;
+        return true;
 
     // A close from the line-limit handler discards the waiting bytes, as the
     // handler asked; any other close offers them as the last, unfinished line.
     const bool discard = m_inLimitHandler && m_limitClearData && *m_limitClearData;
-    if (!discard && m_limitDeferred) {
-        // Closed between the parts of one long read: the limit is judged on
-        // what had come, so no line over it is ever offered.
-        QPointer<TWSocketClient> self(this);
-        checkLineLimit();
-        if (!self)
-            return;
-    }
+    // Closed between the parts of one long read: the limit is judged on
+    // what had come, so no line over it is ever offered.
+    if (!discard && m_limitDeferred && !checkLineLimit())
+        return false;
     if (!discard && LineMode && m_lines.pendingSize() > 0) {
         std::string rest(m_lines.pending());
         m_lines.clear();
         if (!offer(std::move(rest)))
-            return;
+            return false;
     }
     m_lines.clear();
     if (m_server && !m_silent)
         m_server->queueClientClosed(this);
+    return true;
 }
 
 void TWSocketClient::handleBgException(const std::exception &e)
 {
-    QPointer<TWSocketClient> self(this);
+    QPointer<TWSocketClient> that(this);
     bool CanClose = true;
     invokeBgException(OnBgException, this, e, CanClose);
-    if (!self || !CanClose)
+    if (!that || !CanClose)
         return;
     try {
         Abort();

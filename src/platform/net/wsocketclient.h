@@ -4,14 +4,11 @@
 #include "platform/net/netevents.h"
 
 #include <QObject>
-#include <QPointer>
 #include <memory>
 #include <string>
 
 class QSocketNotifier;
 class TWSocketServer;
-
-enum TSocketLingerOnOff { wsLingerOff, wsLingerOn, wsLingerNoSet };
 
 // One accepted TCP connection. Made, owned and destroyed by its
 // TWSocketServer; every event runs on the GUI thread from the connection's
@@ -30,9 +27,7 @@ public:
     bool LineEdit = false;
     int LineLimit = 65536;
     std::string LineEnd = "\r\n";
-    bool LineEcho = false;
-    TSocketLingerOnOff LingerOnOff = wsLingerOn;
-    int LingerTimeout = 0;
+    bool LineEcho = false; // kept with the line settings; no effect here: nothing is echoed
 
     // Events
     TDataAvailable OnDataAvailable;
@@ -71,21 +66,26 @@ public:
     void closeSilently();
 
 private:
+    // The read path raises events, and a handler may destroy this client (by
+    // destroying its server). Each function below that returns bool returns
+    // false when that happened: the caller then touches nothing of it and
+    // returns at once. The check itself is made once, right after each event.
     void onReadable();
     void onWritable();
     void readAvailable();
-    void readLoop();
+    [[nodiscard]] bool readLoop();
     // moreReady: the system still holds bytes that came with these.
-    void processRead(const char *data, std::size_t size, bool moreReady);
-    void checkLineLimit();
+    [[nodiscard]] bool processRead(const char *data, std::size_t size, bool moreReady);
+    [[nodiscard]] bool checkLineLimit();
+    // Raises OnDataAvailable with these bytes on offer.
+    [[nodiscard]] bool offer(std::string bytes);
+    [[nodiscard]] bool sessionClosed();
+    [[nodiscard]] bool closedByError();
     void tryToSend();
     void closeSocket(bool shutdownWrite);
-    void sessionClosed();
     void handleBgException(const std::exception &e);
     void retireNotifiers();
     void discardUnread();
-    void closedByError();
-    bool offer(std::string bytes);
     std::string localEnd(bool port) const;
 
     TWSocketServer *m_server;

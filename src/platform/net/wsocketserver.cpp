@@ -13,6 +13,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
+#include <exception>
+#include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -159,13 +161,13 @@ void TWSocketServer::setAddr(const std::string &value)
 void TWSocketServer::Listen()
 {
     if (m_port.empty())
-        raiseSocketError(10022, "listen: port not assigned");
+        raiseSocketError(WSAEINVAL, "listen: port not assigned");
     if (m_proto.empty())
-        raiseSocketError(10022, "listen: protocol not assigned");
+        raiseSocketError(WSAEINVAL, "listen: protocol not assigned");
     if (m_addr.empty())
-        raiseSocketError(10022, "listen: address not assigned");
+        raiseSocketError(WSAEINVAL, "listen: address not assigned");
     if (m_state != wsClosed)
-        raiseSocketError(10022, "listen: already listening");
+        raiseSocketError(WSAEINVAL, "listen: already listening");
 
     resolveProto(m_proto);
     sockaddr_in sa{};
@@ -185,7 +187,7 @@ void TWSocketServer::Listen()
     };
 
     // Only lets the port be bound again while old connections of it sit in
-    // TIME_WAIT; a port that another listener holds still fails with 10048.
+    // TIME_WAIT; a port that another listener holds still fails with WSAEADDRINUSE.
     const int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
         fail("setsockopt(SO_REUSEADDR)");
@@ -239,6 +241,7 @@ int TWSocketServer::clientClosedEventType()
 
 void TWSocketServer::queueClientClosed(TWSocketClient *client)
 {
+    Q_ASSERT(IsClient(client));
     QCoreApplication::postEvent(this, new ClientClosedEvent(client));
 }
 
@@ -256,83 +259,104 @@ void TWSocketServer::onAcceptReady()
     runReportingBgException(this, &TWSocketServer::acceptOne, &TWSocketServer::handleBgException);
 }
 
+// One admission: make the client, tell the program, then serve or refuse it.
 void TWSocketServer::acceptOne()
 {
-    QPointer<TWSocketServer> self(this);
-    ++m_clientNumber;
-    QPointer<TWSocketClient> client = m_factory ? m_factory(this) : new TWSocketClient(this);
-    m_clients.push_back(client);
-
-    // Until the connection is handed over, a failure takes the unfinished
-    // client object away again, without any event.
-    auto discard = [&] {
-        if (!self)
-            return;
-        removeClient(client);
-        delete client.data();
-    };
-    try {
-        if (OnClientCreate) {
-            OnClientCreate(this);
-            if (!self)
-                return;
-        }
-        if (!client || !IsClient(client))
-            return;
-        client->setObjectName(QString::fromStdString(Name() + "Client" + std::to_string(m_clientNumber)));
-        client->Banner = Banner;
-
-        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            const int err = errno;
-            discard();
-            if (isTransientAcceptError(err)) {
-                // The system had a descriptor for it: any shortage is over.
-                m_pauseMs = 0;
-                return;
-            }
-            if (isResourceAcceptError(err)) {
-                // Reported once per episode: retries while the system stays
-                // short would push everything else out of the log.
-                const bool first = m_pauseMs == 0;
-                pauseAccepting();
-                if (!first)
-                    return;
-            }
-            raiseSocketError(winsockErrorFromErrno(err), "Accept");
-        }
-        m_pauseMs = 0;
-        client->adoptSocket(fd);
-    } catch (...) {
-        discard();
-        throw;
-    }
-
-    if (OnClientConnect) {
+    TWSocketClient *client = makeClient();
+    if (!client)
+        return;
+    QPointer<TWSocketServer> that(this);
+    QPointer<TWSocketClient> admitted(client);
+    if (OnClientConnect)
         OnClientConnect(this, client, 0);
-        if (!self)
-            return;
-    }
-    if (!client || !IsClient(client) || client->State() != wsConnected)
+    // The handler may have closed the client, or destroyed either of us.
+    if (!that || !admitted || !IsClient(client) || client->State() != wsConnected)
         return;
+    serveOrRefuse(client);
+}
 
-    if (MaxClients < 1 || MaxClients >= ClientCount()) {
-        if (!client->Banner.empty())
-            client->SendStr(client->Banner + "\r\n");
-        return;
+void TWSocketServer::UnadmittedClient::operator()(TWSocketClient *client) const
+{
+    server->removeClient(client);
+    delete client;
+}
+
+// The steps up to the adoption of the socket. The unfinished client is held
+// here, so that whatever ends them early takes it off the list and frees it,
+// without any event. Returns the adopted client, now the list's, or null when
+// there was no connection to adopt.
+TWSocketClient *TWSocketServer::makeClient()
+{
+    ++m_clientNumber;
+    std::unique_ptr<TWSocketClient, UnadmittedClient> client(
+        m_factory ? m_factory(this) : new TWSocketClient(this), UnadmittedClient{this});
+    m_clients.push_back(client.get());
+
+    if (OnClientCreate) {
+        QPointer<TWSocketServer> that(this);
+        OnClientCreate(this);
+        if (!that) {
+            // Our destruction has freed every client, this one too.
+            (void)client.release();
+            return nullptr;
+        }
     }
-    client->Banner = BannerToBusy;
+    client->setObjectName(QString::fromStdString(Name() + "Client" + std::to_string(m_clientNumber)));
+    client->Banner = Banner;
+
+    const int fd = acceptPending();
+    if (fd < 0)
+        return nullptr;
+    client->adoptSocket(fd);
+    return client.release();
+}
+
+// The pending connection's descriptor, or -1 when there is none to take now.
+int TWSocketServer::acceptPending()
+{
+    Q_ASSERT(m_fd >= 0 && m_state == wsListening);
+    const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+        m_pauseMs = 0;
+        return fd;
+    }
+    const int err = errno;
+    if (isTransientAcceptError(err)) {
+        // The system had a descriptor for it: any shortage is over.
+        m_pauseMs = 0;
+        return -1;
+    }
+    if (isResourceAcceptError(err)) {
+        // Reported once per episode: retries while the system stays short
+        // would push everything else out of the log.
+        const bool first = m_pauseMs == 0;
+        pauseAccepting();
+        if (!first)
+            return -1;
+    }
+    raiseSocketError(winsockErrorFromErrno(err), "Accept");
+}
+
+// The busy decision. Either way the client's banner line goes out (when it
+// has one); a client that is one too many gets the busy line instead, and is
+// closed after it, whatever became of the line.
+void TWSocketServer::serveOrRefuse(TWSocketClient *client)
+{
+    Q_ASSERT(IsClient(client) && client->State() == wsConnected);
+    const bool room = MaxClients < 1 || MaxClients >= ClientCount();
+    if (!room)
+        client->Banner = BannerToBusy;
+    QPointer<TWSocketClient> sent(client);
     try {
         if (!client->Banner.empty())
             client->SendStr(client->Banner + "\r\n");
     } catch (...) {
-        // A refused connection is closed whatever became of its busy line.
-        if (client)
-            client->Close();
+        if (!room && sent)
+            sent->Close();
         throw;
     }
-    if (client)
-        client->Close();
+    if (!room && sent)
+        sent->Close();
 }
 
 void TWSocketServer::pauseAccepting()
@@ -361,27 +385,24 @@ void TWSocketServer::clientClosed(TWSocketClient *client)
 {
     if (!client || !IsClient(client))
         return;
-    QPointer<TWSocketServer> self(this);
-    QPointer<TWSocketClient> guard(client);
-    // The client may still be on the stack below us (this can be delivered
-    // from inside its own handlers), so it is destroyed from the loop.
-    auto retire = [&] {
-        removeClient(client);
-        if (guard)
-            guard->deleteLater();
-    };
+    QPointer<TWSocketServer> that(this);
+    std::exception_ptr raised;
     try {
         if (OnClientDisconnect)
             OnClientDisconnect(this, client, 0);
-    } catch (const std::exception &e) {
-        if (!self)
-            return;
-        retire();
-        handleBgException(e);
-        return;
+    } catch (const std::exception &) {
+        raised = std::current_exception();
     }
-    if (self)
-        retire();
+    // The client lives as long as we do: only our destruction can have taken it.
+    if (!that)
+        return;
+    // Out of the list at once, destroyed from the loop: the client may still
+    // be on the stack below us (this can be delivered from inside its own
+    // handlers).
+    removeClient(client);
+    client->deleteLater();
+    if (raised)
+        handleBgException(raised);
 }
 
 void TWSocketServer::removeClient(TWSocketClient *client)
@@ -393,14 +414,23 @@ void TWSocketServer::removeClient(TWSocketClient *client)
 
 void TWSocketServer::handleBgException(const std::exception &e)
 {
-    QPointer<TWSocketServer> self(this);
+    QPointer<TWSocketServer> that(this);
     bool CanClose = true;
     invokeBgException(OnBgException, this, e, CanClose);
-    if (!self || !CanClose)
+    if (!that || !CanClose)
         return;
     try {
         closeListener();
     } catch (...) {
+    }
+}
+
+void TWSocketServer::handleBgException(const std::exception_ptr &raised)
+{
+    try {
+        std::rethrow_exception(raised);
+    } catch (const std::exception &e) {
+        handleBgException(e);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "platform/net/netevents.h"
 
 #include <QObject>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,12 +36,12 @@ public:
     std::string BannerToBusy = "Sorry, too many clients";
     int MaxClients = 0;
 
+    // The class of the client objects that later admissions make.
     template <class Client>
     void setClientClass()
     {
         m_factory = [](TWSocketServer *owner) -> TWSocketClient * { return new Client(owner); };
     }
-    void setClientFactory(TClientFactory factory) { m_factory = std::move(factory); }
 
     TWSocketClientConnectEvent OnClientConnect;
     TWSocketClientConnectEvent OnClientDisconnect;
@@ -70,11 +71,23 @@ protected:
     bool event(QEvent *e) override;
 
 private:
+    // Frees a client that was made but never adopted its socket, and takes
+    // it off the list.
+    struct UnadmittedClient
+    {
+        TWSocketServer *server;
+        void operator()(TWSocketClient *client) const;
+    };
+
     void onAcceptReady();
     void acceptOne();
+    TWSocketClient *makeClient();
+    int acceptPending();
+    void serveOrRefuse(TWSocketClient *client);
     void clientClosed(TWSocketClient *client);
     void removeClient(TWSocketClient *client);
     void handleBgException(const std::exception &e);
+    void handleBgException(const std::exception_ptr &raised);
     void closeListener();
     void pauseAccepting();
     void resumeAccepting();

@@ -1,6 +1,7 @@
 #include "platform/widgets/button.h"
 
 #include "platform/toolkit/application.h"
+#include "platform/widgets/accessiblefactory.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -68,13 +69,6 @@ public:
     }
 };
 
-QAccessibleInterface *buttonAccessibleFactory(const QString &className, QObject *object)
-{
-    if (className == QLatin1String("TdxButton") && object && object->isWidgetType())
-        return new TdxButtonAccessible(static_cast<QWidget *>(object));
-    return nullptr;
-}
-
 // The inside of the rounded border (5 x 5 corners): every pixel but the outer
 // ring and the corner pixel just inside it.
 QRegion insideBorder(int w, int h)
@@ -100,11 +94,7 @@ void fillVertical(QPainter &p, const QRegion &area, int top, int bottom, const Q
 
 TdxButton::TdxButton(QWidget *parent) : QWidget(parent)
 {
-    static const bool accessibleInstalled = [] {
-        QAccessible::installFactory(buttonAccessibleFactory);
-        return true;
-    }();
-    (void)accessibleInstalled;
+    installAccessibleFactory<accessibleFactory<TdxButton, TdxButtonAccessible>>();
 
     setFocusPolicy(Qt::StrongFocus);
     // The corners outside the border show the parent.

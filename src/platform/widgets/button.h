@@ -23,8 +23,8 @@ public:
         TColor FocusedFrom = clOlive;
         TColor FocusedTo = clOlive;
     } Colors;
-    bool ShowAccelChar = false;
-    bool ShowFocusRect = false;
+    bool ShowAccelChar = false; // kept for the resource; no effect: "&" is drawn literally
+    bool ShowFocusRect = false; // kept for the resource; no effect: focus shows as the Colors ring
 
     std::function<void(QObject *Sender)> OnClick;
     // Invokes OnClick as a click would (what it raises goes to the error box).

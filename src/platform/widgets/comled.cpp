@@ -1,5 +1,7 @@
 #include "platform/widgets/comled.h"
 
+#include "platform/widgets/accessiblefactory.h"
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QPainter>
@@ -50,13 +52,6 @@ public:
         return s;
     }
 };
-
-QAccessibleInterface *ledAccessibleFactory(const QString &className, QObject *object)
-{
-    if (className == QLatin1String("TComLed") && object && object->isWidgetType())
-        return new TComLedAccessible(static_cast<QWidget *>(object));
-    return nullptr;
-}
 
 // One lamp picture: a silver ring around a glass lamp, on a transparent
 // background. Drawn at the screen's pixel ratio so it stays sharp.
@@ -117,11 +112,7 @@ const QPixmap &lampPicture(bool on, qreal dpr)
 
 TComLed::TComLed(QWidget *parent) : QWidget(parent)
 {
-    static const bool accessibleInstalled = [] {
-        QAccessible::installFactory(ledAccessibleFactory);
-        return true;
-    }();
-    (void)accessibleInstalled;
+    installAccessibleFactory<accessibleFactory<TComLed, TComLedAccessible>>();
 
     setFixedSize(kLedSize, kLedSize);
     setFocusPolicy(Qt::NoFocus);

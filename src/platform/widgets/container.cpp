@@ -1,5 +1,7 @@
 #include "platform/widgets/container.h"
 
+#include "platform/widgets/accessiblefactory.h"
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QEvent>
@@ -20,22 +22,11 @@ public:
     }
 };
 
-QAccessibleInterface *containerAccessibleFactory(const QString &className, QObject *object)
-{
-    if (className == QLatin1String("TdxContainer") && object && object->isWidgetType())
-        return new TdxContainerAccessible(static_cast<QWidget *>(object));
-    return nullptr;
-}
-
 } // namespace
 
 TdxContainer::TdxContainer(QWidget *parent) : QWidget(parent)
 {
-    static const bool accessibleInstalled = [] {
-        QAccessible::installFactory(containerAccessibleFactory);
-        return true;
-    }();
-    (void)accessibleInstalled;
+    installAccessibleFactory<accessibleFactory<TdxContainer, TdxContainerAccessible>>();
 
     // Not a tab stop; setFocus() from code still works.
     setFocusPolicy(Qt::NoFocus);

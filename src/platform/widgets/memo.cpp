@@ -1,5 +1,6 @@
 #include "platform/widgets/memo.h"
 
+#include "platform/widgets/accessiblefactory.h"
 #include "platform/widgets/memoaccessible.h"
 
 #include <QAccessible>
@@ -26,8 +27,7 @@ constexpr int kMarginTop = 1;
 
 TMemo::TMemo(QWidget *parent) : QAbstractScrollArea(parent)
 {
-    static const bool accessibleInstalled = (QAccessible::installFactory(TMemoAccessible::factory), true);
-    Q_UNUSED(accessibleInstalled);
+    installAccessibleFactory<TMemoAccessible::factory>();
 
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setAutoFillBackground(false);

@@ -29,7 +29,7 @@ public:
 
     void setColor(TColor color);
     TColor Color() const { return m_color; }
-    void setReadOnly(bool on) { m_readOnly = on; }
+    void setReadOnly(bool on) { m_readOnly = on; } // kept for the resource; no effect: the text takes no typing
     bool ReadOnly() const { return m_readOnly; }
     void setWordWrap(bool on);
     bool WordWrap() const { return m_rows.wordWrap(); }
