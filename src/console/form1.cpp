@@ -17,6 +17,9 @@ namespace {
 
 constexpr TColor kWindowColor = 4227200; // 0x00408080
 constexpr TColor kPanelColor = 7128786;  // 0x006CC6D2
+// The labels' olive, darkened to read on the panel colour: 4.8:1 where
+// clOlive gives 2.4:1.
+constexpr TColor kLabelColor = 0x00005050; // 80, 80, 0
 const QString kFontFamily = QStringLiteral("MS Sans Serif");
 
 void setBackground(QWidget *w, TColor color)
@@ -47,7 +50,8 @@ TLabel *makeLabel(QWidget *parent, const char *name, const QRect &geometry, cons
     label->setTextFormat(Qt::PlainText);
     label->setFont(makeFont(kFontFamily, pixelHeight, underline));
     QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, toQColor(clOlive));
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+        pal.setColor(group, QPalette::WindowText, toQColor(kLabelColor));
     pal.setColor(QPalette::Window, toQColor(kPanelColor));
     label->setPalette(pal);
     label->setAutoFillBackground(true);
@@ -127,14 +131,9 @@ void TForm1::createResource()
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setFixedSize(536, 348);
+    // Every colour fixed: nothing is left for the desktop's palette to decide.
+    setPalette(fixedPalette());
     setBackground(this, kWindowColor);
-    {
-        // Greyed text that still reads on the panel colour.
-        QPalette pal = palette();
-        pal.setColor(QPalette::Disabled, QPalette::Text, QColor(128, 128, 128));
-        pal.setColor(QPalette::Disabled, QPalette::WindowText, QColor(128, 128, 128));
-        setPalette(pal);
-    }
     setAutoFillBackground(true);
     setFont(makeFont(kFontFamily, 11));
     setWindowIcon(QIcon(QStringLiteral(":/pellum/pellum.png")));
@@ -167,6 +166,7 @@ void TForm1::createResource()
 
     DisplayMemo = makeMemo(dx3, "DisplayMemo", QRect(8, 8, 361, 289), ssVertical);
     DisplayMemo->setAccessibleName(QStringLiteral("Message log"));
+    DisplayMemo->setHasCaret(true);
     DisplayMemo->setEnabled(false);
 
     Edit1 = new TEdit(dx3);
@@ -175,11 +175,14 @@ void TForm1::createResource()
     Edit1->setMaxLength(std::numeric_limits<int>::max());
     Edit1->setAccessibleName(QStringLiteral("Line to send"));
     {
-        const QColor bg = toQColor(kPanelColor);
-        // Flat one-pixel border on the panel colour, greyed text while disabled.
-        Edit1->setStyleSheet(QStringLiteral("QLineEdit { background-color: %1; border: 1px solid black; padding: 0 1px; }"
-                                            "QLineEdit:disabled { color: #808080; }")
-                                 .arg(bg.name()));
+        // Flat one-pixel border on the panel colour, and fixed text colours: a
+        // widget with a style sheet takes the rest from the desktop's palette.
+        Edit1->setStyleSheet(QStringLiteral("QLineEdit { background-color: %1; border: 1px solid %2; padding: 0 1px;"
+                                            " color: %2; selection-color: %3; selection-background-color: %4; }"
+                                            "QLineEdit:disabled { color: %5; }")
+                                 .arg(toQColor(kPanelColor).name(), toQColor(clWindowText).name(),
+                                      toQColor(clHighlightText).name(), toQColor(clHighlight).name(),
+                                      toQColor(clGrayText).name()));
     }
     Edit1->setEnabled(false);
 

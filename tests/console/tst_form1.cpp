@@ -9,6 +9,7 @@
 #include "platform/widgets/memo.h"
 
 #include <QAbstractButton>
+#include <QCursor>
 #include <QLabel>
 #include <QMessageBox>
 #include <QScrollBar>
@@ -41,10 +42,111 @@ private slots:
     void displayTrimsWrappedEntryRowByRow();
     void displayShowsEndAndDropsSelection();
 
+    void samePixelsInAnyPalette_data();
+    void samePixelsInAnyPalette();
+    void textContrast_data();
+    void textContrast();
+
 private:
+    // Entries, a long one among them, and the look named: "idle at start",
+    // "connected" (with a line typed) or "idle after a session".
+    void setLook(const QString &look);
     void showForm();
     std::unique_ptr<TForm1> form;
 };
+
+namespace {
+
+// Relative luminance and contrast ratio as WCAG 2 defines them.
+double luminance(QColor c)
+{
+    auto channel = [](int v) {
+        const double s = v / 255.0;
+        return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+}
+
+double contrast(QColor a, QColor b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The colour that covers most of an image is its background; the pixel
+// that stands out from it most is the text's own colour.
+std::pair<QColor, QColor> inkAndBackground(const QImage &image)
+{
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            ++counts[image.pixel(x, y) | 0xFF000000];
+    QRgb background = 0;
+    int most = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > most)
+            most = it.value(), background = it.key();
+    QColor ink = QColor::fromRgb(background);
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (contrast(QColor::fromRgb(it.key()), QColor::fromRgb(background)) > contrast(ink, QColor::fromRgb(background)))
+            ink = QColor::fromRgb(it.key());
+    return {ink, QColor::fromRgb(background)};
+}
+
+QPalette darkPalette()
+{
+    QPalette p;
+    const QColor window(53, 53, 53), base(42, 42, 42), text(255, 255, 255);
+    for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        p.setColor(g, QPalette::Window, window);
+        p.setColor(g, QPalette::Base, base);
+        p.setColor(g, QPalette::AlternateBase, window);
+        p.setColor(g, QPalette::Button, window);
+        for (QPalette::ColorRole r : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::BrightText})
+            p.setColor(g, r, g == QPalette::Disabled ? QColor(127, 127, 127) : text);
+        p.setColor(g, QPalette::Light, QColor(90, 90, 90));
+        p.setColor(g, QPalette::Midlight, QColor(75, 75, 75));
+        p.setColor(g, QPalette::Mid, QColor(45, 45, 45));
+        p.setColor(g, QPalette::Dark, QColor(35, 35, 35));
+        p.setColor(g, QPalette::Shadow, QColor(20, 20, 20));
+        p.setColor(g, QPalette::Highlight, QColor(42, 130, 218));
+        p.setColor(g, QPalette::HighlightedText, Qt::black);
+    }
+    return p;
+}
+
+// Light, but nothing like the default: every role a colour of its own.
+QPalette oddLightPalette()
+{
+    QPalette p(QColor(255, 200, 220), QColor(250, 250, 200));
+    p.setColor(QPalette::Text, QColor(0, 90, 0));
+    p.setColor(QPalette::WindowText, QColor(120, 0, 120));
+    p.setColor(QPalette::ButtonText, QColor(0, 0, 200));
+    p.setColor(QPalette::Highlight, QColor(255, 140, 0));
+    p.setColor(QPalette::HighlightedText, QColor(0, 0, 90));
+    return p;
+}
+
+// Puts the application's palette back however the test ends.
+class PaletteScope
+{
+public:
+    PaletteScope() : m_saved(QApplication::palette()) {}
+    ~PaletteScope() { QApplication::setPalette(m_saved); }
+    PaletteScope(const PaletteScope &) = delete;
+    PaletteScope &operator=(const PaletteScope &) = delete;
+
+private:
+    QPalette m_saved;
+};
+
+QImage shot(QWidget *w)
+{
+    QCoreApplication::processEvents();
+    return w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+} // namespace
 
 void TestForm1::init()
 {
@@ -126,7 +228,7 @@ void TestForm1::windowSettings()
     QCOMPARE(form->Label1->font().pixelSize(), 19);
     QCOMPARE(form->Label2->text(), QStringLiteral("Connection"));
     QCOMPARE(form->Label2->font().pixelSize(), 16);
-    QCOMPARE(form->Label2->palette().color(QPalette::WindowText), toQColor(clOlive));
+    QCOMPARE(form->Label2->palette().color(QPalette::WindowText), QColor(80, 80, 0)); // olive, darkened to read
     QCOMPARE(form->dxButton1->Caption(), QStringLiteral("Disconnect"));
     QCOMPARE(form->dxButton2->Caption(), QStringLiteral("Send"));
     QCOMPARE(form->dxContainer2->EnabledMode(), emNormal);
@@ -373,6 +475,104 @@ void TestForm1::displayShowsEndAndDropsSelection()
     QApplication::processEvents();
     QVERIFY(form->DisplayMemo->IsAtEnd());
     QVERIFY(!form->DisplayMemo->HasSelection());
+}
+
+void TestForm1::setLook(const QString &look)
+{
+    QCursor::setPos(0, 0); // no hover look
+    QApplication::setCursorFlashTime(0); // the editor's caret stays put
+    showForm();
+    QTRY_COMPARE(form->DisplayMemo->LineCount(), 2); // the start-up entries
+    for (int i = 0; i < 30; ++i)
+        form->Display("Received from 127.0.0.1: 'line " + std::to_string(i) + "'");
+    form->Display("Received from 127.0.0.1: 'a line long enough to wrap onto a second row of the log, "
+                  "with a \x1b and a \x81 in it'");
+    if (look == QLatin1String("idle at start"))
+        return;
+    form->SetConnectedLook();
+    QTRY_VERIFY(form->Edit1->hasFocus());
+    QTest::keyClicks(form->Edit1, QStringLiteral("hello, client"));
+    if (look == QLatin1String("idle after a session"))
+        form->SetIdleLook();
+}
+
+void TestForm1::samePixelsInAnyPalette_data()
+{
+    QTest::addColumn<QString>("look");
+    QTest::newRow("idle") << "idle at start";
+    QTest::newRow("connected") << "connected";
+    QTest::newRow("idle after a session") << "idle after a session";
+}
+
+void TestForm1::samePixelsInAnyPalette()
+{
+    QFETCH(QString, look);
+    const PaletteScope restore;
+    setLook(look);
+    const QImage standard = shot(form.get());
+
+    QApplication::setPalette(darkPalette());
+    const QImage dark = shot(form.get());
+    QApplication::setPalette(oddLightPalette());
+    const QImage light = shot(form.get());
+
+    // Where the first difference is, if there is one.
+    auto firstDifference = [&](const QImage &other) {
+        for (int y = 0; y < standard.height(); ++y)
+            for (int x = 0; x < standard.width(); ++x)
+                if (standard.pixel(x, y) != other.pixel(x, y))
+                    return QString("at %1,%2: %3 instead of %4")
+                        .arg(x).arg(y).arg(QColor(other.pixel(x, y)).name(), QColor(standard.pixel(x, y)).name());
+        return QString();
+    };
+    QVERIFY2(dark == standard, qPrintable("dark palette: " + firstDifference(dark)));
+    QVERIFY2(light == standard, qPrintable("light palette: " + firstDifference(light)));
+}
+
+void TestForm1::textContrast_data()
+{
+    QTest::addColumn<QString>("look");
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<bool>("selected"); // the log's text selected, the first row looked at
+
+    QTest::newRow("log") << "connected" << "DisplayMemo" << false;
+    QTest::newRow("log, selected") << "connected" << "DisplayMemo" << true;
+    QTest::newRow("log, greyed") << "idle at start" << "DisplayMemo" << false;
+    QTest::newRow("about text") << "idle at start" << "Memo1" << false;
+    QTest::newRow("Info label") << "idle at start" << "Label1" << false;
+    QTest::newRow("Connection label") << "idle at start" << "Label2" << false;
+    QTest::newRow("line editor") << "connected" << "Edit1" << false;
+    QTest::newRow("line editor, greyed") << "idle after a session" << "Edit1" << false;
+    QTest::newRow("Send") << "connected" << "dxButton2" << false;
+    QTest::newRow("Send, disabled") << "idle after a session" << "dxButton2" << false;
+    QTest::newRow("Disconnect") << "connected" << "dxButton1" << false;
+    QTest::newRow("Disconnect, disabled") << "idle at start" << "dxButton1" << false;
+}
+
+void TestForm1::textContrast()
+{
+    QFETCH(QString, look);
+    QFETCH(QString, control);
+    QFETCH(bool, selected);
+    setLook(look);
+    auto *w = form->findChild<QWidget *>(control);
+    QVERIFY(w);
+    QImage image;
+    if (auto *memo = qobject_cast<TMemo *>(w)) {
+        if (selected)
+            memo->SelectAll();
+        image = shot(memo->viewport());
+        if (selected) // the first row's start, all of it selected
+            image = image.copy(0, 1, 40, 12);
+    } else {
+        // Inside any border or focus ring, which are no text.
+        const int inset = qobject_cast<QLabel *>(w) ? 0 : 3;
+        image = shot(w).copy(w->rect().adjusted(inset, inset, -inset, -inset));
+    }
+    const auto [ink, background] = inkAndBackground(image);
+    const double ratio = contrast(ink, background);
+    qInfo("%s: %s on %s, %.2f:1", QTest::currentDataTag(), qPrintable(ink.name()), qPrintable(background.name()), ratio);
+    QVERIFY2(ratio >= 4.5, qPrintable(QString::number(ratio, 'f', 2)));
 }
 
 PELLUM_TEST_MAIN(TestForm1)

@@ -154,6 +154,9 @@ private slots:
     void setLinesAndClear();
     void accessibleAsReadOnlyText();
     void bytesWithoutGlyphsAreMarks();
+    void keyboardSelection_data();
+    void keyboardSelection();
+    void caretShowsWithTheFocus();
 };
 
 void TestMemo::appendSplitsAtCrLf_data()
@@ -682,6 +685,109 @@ void TestMemo::bytesWithoutGlyphsAreMarks()
                     right = std::max(right, x);
         QVERIFY2(right > 0 && right < 2 + wide.memo->TextWidth(), qPrintable(QString::number(right)));
     }
+}
+
+void TestMemo::keyboardSelection_data()
+{
+    QTest::addColumn<QStringList>("keys");
+    QTest::addColumn<QString>("selected");
+
+    const QStringList start{"Ctrl+Home"};
+    const QStringList shiftRight5(5, "Shift+Right");
+    QTest::newRow("Shift+Right from the start") << start + shiftRight5 << "Start";
+    QTest::newRow("Shift+End to the end of the row") << start + QStringList{"Shift+End"}
+                                                       << "Start listening on port 5001.";
+    QTest::newRow("Shift+Down to the next row") << start + QStringList{"Shift+Down"} << "Start listening on port 5001.\n";
+    QTest::newRow("Shift+Ctrl+End to the end of the text")
+        << start + QStringList{"Shift+Ctrl+End"} << "Start listening on port 5001.\nWaiting for clients...\nlast";
+    QTest::newRow("Shift+Left back over a paragraph break")
+        << QStringList{"Ctrl+End", "Home", "Shift+Left", "Shift+Left", "Shift+Left"} << "..\n";
+    QTest::newRow("Shift+Up from the end, then Shift+Ctrl+Home")
+        << QStringList{"Ctrl+End", "Shift+Up", "Shift+Ctrl+Home"}
+        << "Start listening on port 5001.\nWaiting for clients...\nlast";
+    QTest::newRow("an arrow without Shift drops the selection")
+        << start + QStringList{"Shift+Right", "Shift+Right", "Right", "Shift+Right"} << "a";
+    QTest::newRow("Left without Shift goes to the selection's start")
+        << start + QStringList{"Right", "Shift+Right", "Shift+Right", "Left", "Shift+Right"} << "t";
+    QTest::newRow("Home goes to the start of the row") << start + QStringList{"Right", "Right", "Home", "Shift+Right"}
+                                                         << "S";
+    QTest::newRow("Shift+Home selects back to the row start")
+        << QStringList{"Ctrl+Home", "Down", "End", "Shift+Home"} << "Waiting for clients...";
+}
+
+void TestMemo::keyboardSelection()
+{
+    QFETCH(QStringList, keys);
+    QFETCH(QString, selected);
+
+    Log log;
+    log.memo->setHasCaret(true);
+    log.memo->Append("Start listening on port 5001.\r\nWaiting for clients...\r\nlast\r\n");
+    QVERIFY(log.show());
+    log.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&log.window));
+    log.memo->setFocus();
+    QTRY_VERIFY(log.memo->hasFocus());
+    for (const QString &key : keys)
+        QTest::keySequence(log.memo, QKeySequence(key));
+    QCOMPARE(log.memo->SelectedText(), selected);
+    if (selected.isEmpty())
+        return;
+    QGuiApplication::clipboard()->setText("before");
+    QTest::keyClick(log.memo, Qt::Key_C, Qt::ControlModifier);
+    QTRY_COMPARE(QGuiApplication::clipboard()->text(), selected);
+}
+
+void TestMemo::caretShowsWithTheFocus()
+{
+    Log log;
+    auto *other = new QWidget(&log.window);
+    other->setFocusPolicy(Qt::StrongFocus);
+    other->setGeometry(0, 300, 10, 10);
+    log.memo->Append("entry\r\n");
+    QVERIFY(log.show());
+    log.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&log.window));
+
+    auto grabWithFocusOn = [&](QWidget *w) {
+        w->setFocus();
+        if (!QTest::qWaitFor([w] { return w->hasFocus(); }, 2000))
+            return QImage();
+        return log.memo->viewport()->grab().toImage();
+    };
+    // Columns that differ between two images.
+    auto changedColumns = [](const QImage &a, const QImage &b) {
+        QList<int> columns;
+        if (a.isNull() || b.isNull())
+            return QList<int>{-1}; // the focus did not move
+        for (int x = 0; x < a.width(); ++x)
+            for (int y = 0; y < a.height(); ++y)
+                if (a.pixel(x, y) != b.pixel(x, y)) {
+                    columns << x;
+                    break;
+                }
+        return columns;
+    };
+
+    // Without a caret, as the about text is: the focus shows nothing.
+    QCOMPARE(changedColumns(grabWithFocusOn(other), grabWithFocusOn(log.memo)), QList<int>());
+
+    log.memo->setHasCaret(true);
+    const QImage unfocused = grabWithFocusOn(other);
+    const QImage focused = grabWithFocusOn(log.memo);
+    // The caret is after the text, a line one pixel wide in the text colour.
+    const int afterText = 2 + qFloor(widthOf(*log.memo, "entry"));
+    QCOMPARE(changedColumns(unfocused, focused), QList<int>{afterText});
+    QCOMPARE(QColor(focused.pixel(afterText, 1 + rowHeight(*log.memo) / 2)), QColor(Qt::black));
+
+    QTest::keyClick(log.memo, Qt::Key_Home);
+    QCOMPARE(changedColumns(unfocused, log.memo->viewport()->grab().toImage()), QList<int>{2});
+
+    // A disabled memo loses the focus and shows no caret.
+    log.memo->setEnabled(false);
+    const QImage disabled = log.memo->viewport()->grab().toImage();
+    log.memo->setHasCaret(false);
+    QCOMPARE(changedColumns(disabled, log.memo->viewport()->grab().toImage()), QList<int>());
 }
 
 PELLUM_TEST_MAIN(TestMemo)

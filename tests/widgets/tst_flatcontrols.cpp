@@ -600,12 +600,12 @@ void TestFlatControls::buttonLooks()
     QVERIFY(near(pressed.pixelColor(ring), pressed.pixelColor(face), 3));
     QTest::mouseRelease(b, Qt::LeftButton, {}, b->rect().center());
 
-    // Disabled: no ring and the caption in the shadow colour, nothing darker.
+    // Disabled: no ring and the caption in the greyed colour, nothing darker.
     outer2->setFocus();
     b->setEnabled(false);
     const QImage disabled = shot(b);
     QVERIFY(near(disabled.pixelColor(ring), disabled.pixelColor(face), 3));
-    const int shadow = qGray(b->palette().color(QPalette::Active, QPalette::Dark).rgb());
+    const int shadow = qGray(toQColor(clGrayText).rgb());
     int minEnabled = 255, minDisabled = 255;
     for (int y = 3; y < h - 3; ++y)
         for (int x = 3; x < w - 3; ++x) {
@@ -706,18 +706,18 @@ void TestFlatControls::accessibility()
     QCOMPARE(pi->role(), QAccessible::Pane);
     QCOMPARE(pi->text(QAccessible::Name), QStringLiteral("Traffic"));
 
-    // The LED: its name, and its state as text that follows State.
+    // The LED: a status light whose name and value carry its state.
     QAccessibleInterface *li = QAccessible::queryAccessibleInterface(led);
-    QCOMPARE(li->role(), QAccessible::Indicator);
-    QCOMPARE(li->text(QAccessible::Name), QStringLiteral("LED"));
+    QCOMPARE(li->role(), QAccessible::StatusBar);
+    QCOMPARE(li->text(QAccessible::Name), QStringLiteral("LED: off"));
     led->setAccessibleName(QStringLiteral("Connection"));
-    QCOMPARE(li->text(QAccessible::Name), QStringLiteral("Connection"));
-    QCOMPARE(li->text(QAccessible::Description), QStringLiteral("off"));
+    QCOMPARE(li->text(QAccessible::Name), QStringLiteral("Connection: off"));
+    QCOMPARE(li->text(QAccessible::Value), QStringLiteral("off"));
     QVERIFY(!li->state().checked);
 
     led->setState(lsOn);
 
-    QCOMPARE(li->text(QAccessible::Description), QStringLiteral("on"));
+    QCOMPARE(li->text(QAccessible::Name), QStringLiteral("Connection: on"));
     QCOMPARE(li->text(QAccessible::Value), QStringLiteral("on"));
     QVERIFY(li->state().checked);
 }

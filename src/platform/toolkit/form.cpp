@@ -2,8 +2,23 @@
 
 #include "platform/toolkit/application.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCoreApplication>
 #include <QKeyEvent>
+
+namespace {
+
+// A form is a window with a frame and a title; Qt would report a plain
+// widget as a filler.
+QAccessibleInterface *formAccessibleFactory(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("TForm") && object && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Window);
+    return nullptr;
+}
+
+} // namespace
 
 std::uint16_t virtualKeyOf(int qtKey)
 {
@@ -34,7 +49,11 @@ std::uint16_t virtualKeyOf(int qtKey)
     return 0;
 }
 
-TForm::TForm(QWidget *parent) : QWidget(parent) {}
+TForm::TForm(QWidget *parent) : QWidget(parent)
+{
+    static const bool accessibleInstalled = (QAccessible::installFactory(formAccessibleFactory), true);
+    Q_UNUSED(accessibleInstalled);
+}
 
 void TForm::PostMessage(unsigned msg, std::intptr_t wParam, std::intptr_t lParam)
 {

@@ -213,17 +213,16 @@ void TdxButton::paintEvent(QPaintEvent *)
     const int flags = Qt::AlignCenter | Qt::TextSingleLine;
     QRect textRect = rect();
     p.setFont(font());
-    // The Active group: on a disabled panel Qt would hand out greyed colours.
-    const QPalette &pal = palette();
+    // Fixed colours, as the face is: the desktop's would not read on it.
     if (enabledLook) {
         if (m_pressed)
             textRect.translate(1, 1);
-        p.setPen(pal.color(QPalette::Active, QPalette::WindowText));
+        p.setPen(toQColor(clWindowText));
         p.drawText(textRect, flags, m_caption);
     } else {
-        p.setPen(pal.color(QPalette::Active, QPalette::Light));
+        p.setPen(toQColor(clBtnHighlight));
         p.drawText(textRect.translated(1, 1), flags, m_caption);
-        p.setPen(pal.color(QPalette::Active, QPalette::Dark));
+        p.setPen(toQColor(clGrayText));
         p.drawText(textRect, flags, m_caption);
     }
 }
@@ -350,9 +349,6 @@ void TdxButton::changeEvent(QEvent *e)
         break;
     case QEvent::FontChange:
         updateGeometry();
-        update();
-        break;
-    case QEvent::PaletteChange:
         update();
         break;
     default:

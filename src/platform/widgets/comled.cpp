@@ -15,10 +15,14 @@ QString stateText(TLedState state)
     return state == lsOn ? QStringLiteral("on") : QStringLiteral("off");
 }
 
+// A status light: its name carries the state ("Connection: on"), so a
+// screen reader says it wherever it reads the name, and its value is the
+// state alone. The status bar role is one that assistive technology
+// announces; an indicator has no counterpart there and reads as "unknown".
 class TComLedAccessible : public QAccessibleWidget
 {
 public:
-    explicit TComLedAccessible(QWidget *w) : QAccessibleWidget(w, QAccessible::Indicator) {}
+    explicit TComLedAccessible(QWidget *w) : QAccessibleWidget(w, QAccessible::StatusBar) {}
 
     TComLed *led() const { return static_cast<TComLed *>(widget()); }
 
@@ -27,9 +31,8 @@ public:
         switch (t) {
         case QAccessible::Name: {
             const QString name = widget()->accessibleName();
-            return name.isEmpty() ? QStringLiteral("LED") : name;
+            return (name.isEmpty() ? QStringLiteral("LED") : name) + QStringLiteral(": ") + stateText(led()->State());
         }
-        case QAccessible::Description:
         case QAccessible::Value:
             return stateText(led()->State());
         default:
@@ -141,8 +144,8 @@ void TComLed::setState(TLedState state)
     changed.checked = true;
     QAccessibleStateChangeEvent stateEvent(this, changed);
     QAccessible::updateAccessibility(&stateEvent);
-    QAccessibleEvent textEvent(this, QAccessible::DescriptionChanged);
-    QAccessible::updateAccessibility(&textEvent);
+    QAccessibleEvent nameEvent(this, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&nameEvent);
 }
 
 QSize TComLed::sizeHint() const

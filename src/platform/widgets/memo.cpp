@@ -35,6 +35,10 @@ TMemo::TMemo(QWidget *parent) : QAbstractScrollArea(parent)
     viewport()->setCursor(Qt::IBeamCursor);
     setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     setScrollBars(ssNone);
+    // Text and scroll bars look the same whatever the desktop's theme.
+    setPalette(fixedPalette());
+    verticalScrollBar()->setStyle(fixedStyle());
+    horizontalScrollBar()->setStyle(fixedStyle());
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
         m_scrollPending = false;
         m_topRow = value;
@@ -86,6 +90,14 @@ void TMemo::setCtl3D(bool on)
     changed();
 }
 
+void TMemo::setHasCaret(bool on)
+{
+    if (m_hasCaret == on)
+        return;
+    m_hasCaret = on;
+    viewport()->update();
+}
+
 void TMemo::BeginUpdate()
 {
     ++m_updateDepth;
@@ -93,7 +105,10 @@ void TMemo::BeginUpdate()
 
 void TMemo::EndUpdate()
 {
-    if (m_updateDepth == 0 || --m_updateDepth > 0 || !m_dirty)
+    if (m_updateDepth == 0 || --m_updateDepth > 0)
+        return;
+    tellRemoved();
+    if (!m_dirty)
         return;
     m_dirty = false;
     ensureLayout();
@@ -130,24 +145,50 @@ void TMemo::DeleteFirstLine()
     ensureLayout();
     if (m_rows.isEmpty())
         return;
-    m_rows.deleteFirstRow();
+    // A trim deletes many rows in one update: readers hear of them at once.
+    m_rows.deleteFirstRow(QAccessible::isActive() ? &m_removed : nullptr);
+    if (m_updateDepth == 0)
+        tellRemoved();
     if (m_topRow > 0)
         --m_topRow;
     changed();
+}
+
+void TMemo::tellRemoved()
+{
+    if (m_removed.isEmpty())
+        return;
+    QAccessibleTextRemoveEvent event(this, 0, m_removed);
+    m_removed.clear();
+    QAccessible::updateAccessibility(&event);
 }
 
 void TMemo::Append(const QString &text)
 {
     TMemoUpdate scope(this);
     ensureLayout();
-    ClearSelection();
-    m_rows.append(text);
+    const bool tell = QAccessible::isActive();
+    tellRemoved(); // what went from the start is older news than what comes
+    const qsizetype at = m_rows.characterCount();
+    QString added;
+    m_rows.append(text, tell ? &added : nullptr);
+    if (!added.isEmpty()) {
+        QAccessibleTextInsertEvent event(this, int(at), added);
+        QAccessible::updateAccessibility(&event);
+    }
+    setSelection(m_rows.endPosition(), m_rows.endPosition());
     m_scrollPending = true;
     changed();
 }
 
 void TMemo::Clear()
 {
+    tellRemoved();
+    if (QAccessible::isActive() && !m_rows.isEmpty()) {
+        QAccessibleTextRemoveEvent event(this, 0, m_rows.text());
+        m_rows.clear();
+        QAccessible::updateAccessibility(&event);
+    }
     m_rows.clear();
     m_topRow = 0;
     m_scrollPending = false;
@@ -289,16 +330,36 @@ TMemoPosition TMemo::positionAt(const QPoint &viewportPos) const
     return m_rows.positionAt(row, viewportPos.x() - kMarginLeft);
 }
 
-QPointF TMemo::pointOf(const TMemoPosition &pos) const
+QPointF TMemo::pointOf(const TMemoPosition &pos, bool atRowEnd) const
 {
-    const int row = m_rows.rowOf(pos);
-    return QPointF(kMarginLeft + m_rows.xOf(pos), kMarginTop + (row - TopRow()) * metrics().rowHeight());
+    const int row = m_rows.rowOf(pos, atRowEnd);
+    return QPointF(kMarginLeft + m_rows.xOf(pos, atRowEnd), kMarginTop + (row - TopRow()) * metrics().rowHeight());
 }
 
-void TMemo::setSelection(TMemoPosition anchor, TMemoPosition caret)
+void TMemo::setSelection(TMemoPosition anchor, TMemoPosition caret, bool atRowEnd)
 {
-    if (m_rows.setSelection(anchor, caret))
-        viewport()->update();
+    const TMemoPosition oldCaret = m_rows.caret();
+    const bool hadSelection = m_rows.hasSelection();
+    const bool sideChanged = m_caretAtRowEnd != atRowEnd;
+    m_caretAtRowEnd = atRowEnd;
+    if (!m_rows.setSelection(anchor, caret)) {
+        if (sideChanged)
+            viewport()->update();
+        return;
+    }
+    viewport()->update();
+    if (!QAccessible::isActive())
+        return;
+    if (m_rows.caret() != oldCaret && m_rows.caret().isValid()) {
+        QAccessibleTextCursorEvent event(this, int(m_rows.offsetOf(m_rows.caret())));
+        QAccessible::updateAccessibility(&event);
+    }
+    if (hadSelection || m_rows.hasSelection()) {
+        const auto [from, to] = m_rows.selection();
+        QAccessibleTextSelectionEvent event(this, int(m_rows.offsetOf(from)), int(m_rows.offsetOf(to)));
+        event.setCursorPosition(int(m_rows.offsetOf(m_rows.caret())));
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 bool TMemo::HasSelection() const
@@ -319,7 +380,8 @@ void TMemo::SelectAll()
 
 void TMemo::ClearSelection()
 {
-    setSelection(TMemoPosition(), TMemoPosition());
+    // What is left is the caret, where it was.
+    setSelection(m_rows.caret(), m_rows.caret(), m_caretAtRowEnd);
 }
 
 void TMemo::CopyToClipboard() const
@@ -342,17 +404,12 @@ void TMemo::paintEvent(QPaintEvent *e)
 {
     QPainter painter(viewport());
     painter.fillRect(e->rect(), toQColor(m_color));
-    if (m_rows.isEmpty())
-        return;
     const TTextMetrics &m = metrics();
 
     // The look follows the memo's own Enabled; on a disabled panel it keeps it.
-    const QPalette::ColorGroup group =
-        !ownEnabled(this) ? QPalette::Disabled : hasFocus() ? QPalette::Active : QPalette::Inactive;
-    const QPalette &pal = palette();
-    const QColor textColor = pal.color(group, QPalette::Text);
-    const QColor highlight = pal.color(group, QPalette::Highlight);
-    const QColor highlightedText = pal.color(group, QPalette::HighlightedText);
+    const QColor textColor = toQColor(ownEnabled(this) ? clWindowText : clGrayText);
+    const QColor highlight = toQColor(clHighlight);
+    const QColor highlightedText = toQColor(clHighlightText);
     const bool selected = HasSelection();
     const auto [selStart, selEnd] = m_rows.selection();
     const int rh = m.rowHeight();
@@ -385,6 +442,15 @@ void TMemo::paintEvent(QPaintEvent *e)
                 painter.restore();
             }
         }
+    }
+
+    // As in an edit control: where the keys act, while they come here.
+    if (m_hasCaret && hasFocus() && ownEnabled(this)) {
+        const TMemoPosition caret = m_rows.caret().isValid() ? m_rows.caret() : m_rows.endPosition();
+        const QPointF at = caret.isValid() ? pointOf(caret, m_caretAtRowEnd) : QPointF(kMarginLeft, kMarginTop);
+        // At the start of a selection it stands on the highlight.
+        const bool onHighlight = selected && caret == selStart;
+        painter.fillRect(QRectF(qFloor(at.x()), at.y(), 1, rh), toQColor(onHighlight ? clHighlightText : clWindowText));
     }
 }
 
@@ -419,13 +485,100 @@ void TMemo::changeEvent(QEvent *e)
         }
         viewport()->update();
         break;
-    case QEvent::PaletteChange:
-        viewport()->update();
-        break;
     default:
         break;
     }
     QAbstractScrollArea::changeEvent(e);
+}
+
+void TMemo::focusInEvent(QFocusEvent *e)
+{
+    viewport()->update();
+    QAbstractScrollArea::focusInEvent(e);
+}
+
+void TMemo::focusOutEvent(QFocusEvent *e)
+{
+    viewport()->update();
+    QAbstractScrollArea::focusOutEvent(e);
+}
+
+bool TMemo::caretKey(QKeyEvent *e)
+{
+    const Qt::KeyboardModifiers mods = e->modifiers() & ~Qt::KeypadModifier;
+    if (mods & ~(Qt::ShiftModifier | Qt::ControlModifier))
+        return false;
+    const bool extend = mods & Qt::ShiftModifier;
+    const bool control = mods & Qt::ControlModifier;
+    ensureLayout();
+    if (m_rows.isEmpty())
+        return false;
+    const TMemoPosition caret = m_rows.caret().isValid() ? m_rows.caret() : m_rows.endPosition();
+    const int row = m_rows.rowOf(caret, m_caretAtRowEnd);
+    const int page = visibleRows();
+    const auto [selStart, selEnd] = m_rows.selection();
+    const bool collapse = !extend && m_rows.hasSelection();
+
+    TMemoPosition to;
+    bool atRowEnd = false;
+    int rowStep = 0;
+    switch (e->key()) {
+    case Qt::Key_Left:
+        to = collapse ? selStart : m_rows.previousPosition(caret);
+        break;
+    case Qt::Key_Right:
+        to = collapse ? selEnd : m_rows.nextPosition(caret);
+        break;
+    case Qt::Key_Home:
+        to = control ? m_rows.startPosition() : m_rows.rowStart(row);
+        break;
+    case Qt::Key_End:
+        to = control ? m_rows.endPosition() : m_rows.rowEnd(row);
+        atRowEnd = !control;
+        break;
+    case Qt::Key_Up:
+        rowStep = -1;
+        break;
+    case Qt::Key_Down:
+        rowStep = 1;
+        break;
+    case Qt::Key_PageUp:
+        rowStep = -page;
+        break;
+    case Qt::Key_PageDown:
+        rowStep = page;
+        break;
+    default:
+        return false;
+    }
+    if (rowStep != 0) {
+        // Up and Down keep the column they started from.
+        if (m_goalX < 0)
+            m_goalX = m_rows.xOf(caret, m_caretAtRowEnd);
+        const int target = std::clamp(row + rowStep, 0, m_rows.rowCount() - 1);
+        to = target == row && rowStep < 0 ? m_rows.rowStart(row)
+             : target == row             ? m_rows.rowEnd(row)
+                                         : m_rows.positionAt(target, m_goalX);
+        // The end of a wrapped row is the start of the next: stay on this one.
+        atRowEnd = to == m_rows.rowEnd(target) && !m_rows.rowAt(target).last;
+        if (std::abs(rowStep) > 1)
+            scrollTo(TopRow() + rowStep);
+    } else {
+        m_goalX = -1;
+    }
+    setSelection(extend ? (m_rows.anchor().isValid() ? m_rows.anchor() : caret) : to, to, atRowEnd);
+    ensureCaretVisible();
+    return true;
+}
+
+void TMemo::ensureCaretVisible()
+{
+    const int row = m_rows.rowOf(m_rows.caret(), m_caretAtRowEnd);
+    const int top = TopRow();
+    if (row < top)
+        scrollTo(row);
+    else if (row >= top + visibleRows())
+        scrollTo(row - visibleRows() + 1);
 }
 
 void TMemo::keyPressEvent(QKeyEvent *e)
@@ -437,6 +590,10 @@ void TMemo::keyPressEvent(QKeyEvent *e)
     }
     if (e->matches(QKeySequence::SelectAll)) {
         SelectAll();
+        e->accept();
+        return;
+    }
+    if (m_hasCaret && caretKey(e)) {
         e->accept();
         return;
     }
@@ -475,6 +632,7 @@ void TMemo::mousePressEvent(QMouseEvent *e)
         return;
     }
     ensureLayout();
+    m_goalX = -1;
     const TMemoPosition pos = positionAt(e->position().toPoint());
     if ((e->modifiers() & Qt::ShiftModifier) && m_rows.anchor().isValid())
         setSelection(m_rows.anchor(), pos);
@@ -542,7 +700,7 @@ bool TMemo::event(QEvent *e)
     if (e->type() == QEvent::Paint && !m_ctl3d) {
         // A flat border is a window-frame line: the same whether enabled or not.
         QPainter painter(this);
-        painter.setPen(palette().color(QPalette::Active, QPalette::WindowText));
+        painter.setPen(toQColor(clWindowText));
         painter.drawRect(rect().adjusted(0, 0, -1, -1));
     }
     return result;

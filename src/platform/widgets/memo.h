@@ -12,11 +12,13 @@ enum TScrollStyle { ssNone, ssVertical };
 
 // A multi-line text control whose lines are display rows: an entry wider
 // than the text area wraps at word boundaries onto further rows, each a line.
-// Text ends every paragraph with CR LF; any other control character is shown
-// as its visible picture, never acted on. Only the rows in view are laid out
-// and painted, so adding an entry costs the same however much it has seen.
-// The greyed look follows the memo's own Enabled (see ownEnabled()); input
-// follows Qt's effective state, so a memo on a disabled panel takes none.
+// Text ends every paragraph with CR LF; any other control character is kept
+// as its control picture, never acted on, and painted as a mark of its own
+// (TByteMarks). The rows live in a TMemoRows; only the rows in view are
+// painted, so adding an entry costs the same however much it has seen.
+// Colours are fixed, whatever the desktop's theme. The greyed look follows
+// the memo's own Enabled (see ownEnabled()); input follows Qt's effective
+// state, so a memo on a disabled panel takes none.
 class TMemo : public QAbstractScrollArea
 {
     Q_OBJECT
@@ -35,6 +37,11 @@ public:
     TScrollStyle ScrollBars() const { return m_scrollBars; }
     void setCtl3D(bool on); // false: a flat border one pixel wide
     bool Ctl3D() const { return m_ctl3d; }
+    // On, the memo shows a caret while it has the focus, and the arrow, Home,
+    // End and page keys move it, selecting with Shift, as in an edit control.
+    // Off (the default), those keys scroll the view.
+    void setHasCaret(bool on);
+    bool HasCaret() const { return m_hasCaret; }
 
     // Redraw is held between the two; only the outermost EndUpdate() asks for
     // one repaint (never a forced one).
@@ -49,7 +56,9 @@ public:
     // Inserts at the end of the text. Every CR LF ends a paragraph; a final
     // part without CR LF becomes a paragraph too, so "abc" and "abc\r\n" both
     // add the paragraph "abc" and "" adds nothing. Like typing at the end, it
-    // cancels the selection and moves the view to the end.
+    // cancels the selection and moves the caret and the view to the end.
+    // Assistive technology hears of every insertion, and of what DeleteFirstLine()
+    // removed, once per outermost EndUpdate().
     void Append(const QString &text);
     void Clear();
     void SetLines(const QStringList &lines); // each line becomes a paragraph
@@ -73,6 +82,8 @@ protected:
     void paintEvent(QPaintEvent *e) override;
     void resizeEvent(QResizeEvent *e) override;
     void changeEvent(QEvent *e) override;
+    void focusInEvent(QFocusEvent *e) override;
+    void focusOutEvent(QFocusEvent *e) override;
     void keyPressEvent(QKeyEvent *e) override;
     void mousePressEvent(QMouseEvent *e) override;
     void mouseMoveEvent(QMouseEvent *e) override;
@@ -96,11 +107,16 @@ private:
     int maxTopRow() const;
     void changed(); // scroll bar and repaint now, or at the outermost EndUpdate()
     void scrollTo(int row);
-    void setSelection(TMemoPosition anchor, TMemoPosition caret);
+    // `atRowEnd`: a caret at the start of a wrapped row shows at the end of
+    // the row before (after End, say).
+    void setSelection(TMemoPosition anchor, TMemoPosition caret, bool atRowEnd = false);
+    bool caretKey(QKeyEvent *e); // false: not a key that moves the caret
+    void ensureCaretVisible();
+    void tellRemoved(); // what DeleteFirstLine() took, to assistive technology
     TMemoPosition positionAt(const QPoint &viewportPos) const;
     // Where a position is drawn, in viewport coordinates: the row's top left
     // plus the position's x.
-    QPointF pointOf(const TMemoPosition &pos) const;
+    QPointF pointOf(const TMemoPosition &pos, bool atRowEnd = false) const;
 
     // The layout depends on the widget's size and font, which a const reader
     // may find changed; ensureLayout() brings it up to date.
@@ -115,11 +131,15 @@ private:
     bool m_scrollPending = false;
     int m_topRow = 0;
     bool m_selecting = false;
+    bool m_caretAtRowEnd = false;
+    qreal m_goalX = -1; // the x that Up and Down keep; -1: the caret's own
+    QString m_removed;  // taken from the start; readers not told yet
 
     TColor m_color = 0x00FFFFFF;
     bool m_readOnly = false;
     TScrollStyle m_scrollBars = ssNone;
     bool m_ctl3d = true;
+    bool m_hasCaret = false;
 };
 
 // Holds the memo's redraw for a scope, however the scope is left.

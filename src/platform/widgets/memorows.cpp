@@ -127,7 +127,7 @@ void TMemoRows::wrap(Paragraph &p) const
     }
 }
 
-qsizetype TMemoRows::append(QStringView text)
+qsizetype TMemoRows::append(QStringView text, QString *added)
 {
     const qsizetype before = m_characterCount;
     qsizetype from = 0;
@@ -135,19 +135,23 @@ qsizetype TMemoRows::append(QStringView text)
         const qsizetype end = text.indexOf(kCrLf, from);
         if (end < 0) {
             if (from < text.size())
-                addParagraph(text.mid(from));
+                addParagraph(text.mid(from), added);
             break;
         }
-        addParagraph(text.mid(from, end - from));
+        addParagraph(text.mid(from, end - from), added);
         from = end + kCrLf.size();
     }
     return m_characterCount - before;
 }
 
-void TMemoRows::addParagraph(QStringView part)
+void TMemoRows::addParagraph(QStringView part, QString *added)
 {
     Paragraph p;
     p.text = shownText(part);
+    if (added) {
+        *added += p.text;
+        *added += kCrLf;
+    }
     wrap(p);
     p.firstRow = m_paragraphs.empty() ? 0 : m_paragraphs.back().firstRow + m_paragraphs.back().rowCount();
     m_rowCount += p.rowCount();

@@ -48,8 +48,8 @@ public:
     // Every CR LF ends a paragraph; a final part without one becomes a
     // paragraph too, so "abc" and "abc\r\n" both add "abc" and "" adds
     // nothing. Any other control character is kept as its picture. Returns
-    // the number of characters added to text().
-    qsizetype append(QStringView text);
+    // the number of characters added to text(), and appends them to `added`.
+    qsizetype append(QStringView text, QString *added = nullptr);
     void clear();
     // Deletes the first row: the whole first paragraph when it has one row,
     // else only the text of its first row. Returns the number of characters
@@ -129,7 +129,7 @@ private:
     };
 
     void wrap(Paragraph &p) const;
-    void addParagraph(QStringView part);
+    void addParagraph(QStringView part, QString *added);
     const Paragraph *paragraphOf(long long serial) const;
     // The paragraph (its index) holding a row, and the row within it.
     std::pair<std::size_t, int> locateRow(int row) const;
