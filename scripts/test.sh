@@ -6,7 +6,9 @@
 # since the window tests also run under a real X server.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-test_packages=(xvfb xauth x11-utils xdotool clang libclang-rt-14-dev python3 netcat-openbsd socat telnet)
+# tmux and the xcb test extension: the flood benchmark (bench/flood_bench.cpp).
+test_packages=(xvfb xauth x11-utils xdotool clang libclang-rt-14-dev python3 netcat-openbsd socat telnet
+    tmux libxcb-xtest0-dev)
 "$here/scripts/setup.sh" "${test_packages[@]}"
 
 xvfb_pid=""

@@ -1,6 +1,5 @@
 #include "console/form1.h"
 
-#include "platform/toolkit/ansi.h"
 #include "platform/widgets/memo.h"
 
 namespace {
@@ -12,11 +11,14 @@ constexpr int kTrimBlock = 50;
 
 void TForm1::Display(const std::string &Msg)
 {
-    TMemoUpdate hold(DisplayMemo); // redraw resumes however the call ends
-    if (DisplayMemo->LineCount() > kTrimThreshold)
+    // Redraw resumes however the call ends; the scroll bar follows once per
+    // pass of the loop, however many entries the pass brings.
+    TMemoUpdate hold(DisplayMemo, TMemoUpdate::BarAfterThisPass);
+    // Repeated while the log is over, so long entries cannot grow it without bound.
+    while (DisplayMemo->LineCount() > kTrimThreshold)
         for (int i = 0; i < kTrimBlock; ++i)
             DisplayMemo->DeleteFirstLine();
-    DisplayMemo->Append(ansiToQString(Msg) + QStringLiteral("\r\n"));
+    DisplayMemo->AppendAnsiLine(Msg);
     DisplayMemo->ClearSelection();
     DisplayMemo->ScrollToEnd();
 }
