@@ -146,7 +146,6 @@ private slots:
     void rewrapOnResize();
     void viewFollowsTheEnd();
     void redrawWaitsForTheOutermostEndUpdate();
-    void scrollBarCanFollowOncePerPass();
     void repaintsAtMostOncePerFrame();
     void ansiLineIsItsTextAppended();
     void selectAllAndCopy();
@@ -430,6 +429,19 @@ void TestMemo::redrawWaitsForTheOutermostEndUpdate()
     QCOMPARE(bar->maximum(), maximum + 10);
     QCOMPARE(bar->value(), bar->maximum());
 
+    // Asked to, the bar follows once the pass is over; the memo answers at once.
+    for (int i = 0; i < 10; ++i) {
+        TMemoUpdate hold(log.memo, TMemoUpdate::BarAfterThisPass);
+        log.memo->Append("flood\r\n");
+    }
+    QCOMPARE(log.memo->LineCount(), 120);
+    QVERIFY(log.memo->IsAtEnd());
+    QCOMPARE(log.memo->TopRow(), maximum + 20);
+    QCOMPARE(bar->maximum(), maximum + 10);
+    QCoreApplication::processEvents();
+    QCOMPARE(bar->maximum(), maximum + 20);
+    QCOMPARE(bar->value(), bar->maximum());
+
     // Entries added in one pass of the loop are painted once, not once each.
     PaintCounter counter;
     log.memo->viewport()->installEventFilter(&counter);
@@ -441,28 +453,6 @@ void TestMemo::redrawWaitsForTheOutermostEndUpdate()
     QTRY_VERIFY_WITH_TIMEOUT(counter.paints > 0, 5000);
     QCoreApplication::processEvents();
     QVERIFY2(counter.paints <= 2, qPrintable(QString::number(counter.paints)));
-}
-
-void TestMemo::scrollBarCanFollowOncePerPass()
-{
-    Log log;
-    QVERIFY(log.show());
-    QScrollBar *bar = log.memo->verticalScrollBar();
-    for (int i = 0; i < 100; ++i)
-        log.memo->Append("row\r\n");
-    const int maximum = bar->maximum();
-    for (int i = 0; i < 10; ++i) {
-        TMemoUpdate hold(log.memo, TMemoUpdate::BarAfterThisPass);
-        log.memo->Append("flood\r\n");
-    }
-    // The memo answers at once; the bar follows when the pass is over.
-    QCOMPARE(log.memo->LineCount(), 110);
-    QVERIFY(log.memo->IsAtEnd());
-    QCOMPARE(log.memo->TopRow(), maximum + 10);
-    QCOMPARE(bar->maximum(), maximum);
-    QCoreApplication::processEvents();
-    QCOMPARE(bar->maximum(), maximum + 10);
-    QCOMPARE(bar->value(), bar->maximum());
 }
 
 // However fast entries come, the view paints once a frame (16 ms) at most.

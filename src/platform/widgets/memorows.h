@@ -9,7 +9,6 @@
 #include <functional>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 // A place in the text: a paragraph by its serial number, which survives
 // trimming, and an offset into that paragraph's shown text.
