@@ -137,7 +137,7 @@ void TestMemoRows::ansiLineIsItsTextAppended_data()
     QTest::newRow("empty: one empty row") << QByteArray() << qreal(10) << false;
     QTest::newRow("lone CR and LF are pictures") << QByteArray("a\rb\nc\r") << qreal(10) << false;
     QTest::newRow("controls and unassigned bytes")
-        << QByteArray("a\tb\x1b\x7f\x81\x8d\x8f\x90\x9d c\0d", 16) << qreal(4) << false;
+        << QByteArray("a\tb\x1b\x7f\x81\x8d\x8f\x90\x9d c\0d", 14) << qreal(4) << false;
     QTest::newRow("the code page's letters") << QByteArray("\x80\x8a\x9f \xe9\xff") << qreal(3) << false;
     QTest::newRow("a width between pixels") << QByteArray("aaa bbb ccc") << qreal(4.5) << false;
     QTest::newRow("widths in thirds") << QByteArray("aaa bbb WWW c") << qreal(1.5) << true;
