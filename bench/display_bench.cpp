@@ -7,7 +7,9 @@
 // starts, so that Display alone is timed; the loop turns every 100 entries,
 // as it does between reads of a flood.
 //
-//   display_bench [entries]        (default 200000; run it under X, e.g. Xvfb)
+//   display_bench [entries] [--display-only]
+//       (default 200000; run it under X, e.g. Xvfb; --display-only leaves out
+//       the floor, for a profile of the log alone)
 
 #include "console/form1.h"
 #include "platform/toolkit/application.h"
@@ -19,6 +21,7 @@
 #include <QTest>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -88,7 +91,14 @@ int main(int argc, char *argv[])
 {
     TApplication app(argc, argv);
     app.setTitle(QStringLiteral("Pellum"));
-    const int count = argc > 1 ? std::max(1000, std::atoi(argv[1])) : 200000;
+    int count = 200000;
+    bool floor = true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--display-only") == 0)
+            floor = false;
+        else
+            count = std::max(1000, std::atoi(argv[i]));
+    }
     const std::vector<std::string> entries = makeEntries();
 
     TForm1 form;
@@ -97,24 +107,28 @@ int main(int argc, char *argv[])
 
     // The floor is slow; a tenth of the count shows its rate.
     const int plainCount = std::max(1000, count / 10);
-    QPlainTextEdit plain;
-    plain.setReadOnly(true);
-    plain.setUndoRedoEnabled(false);
-    plain.setGeometry(form.geometry().translated(0, 0));
-    plain.resize(361, 289);
-    plain.show();
-    if (!QTest::qWaitForWindowExposed(&plain))
-        return 1;
-    const double plainRate = plainCount / runPlain(plain, plainCount);
-    plain.hide();
+    double plainRate = 0;
+    if (floor) {
+        QPlainTextEdit plain;
+        plain.setReadOnly(true);
+        plain.setUndoRedoEnabled(false);
+        plain.setGeometry(form.geometry().translated(0, 0));
+        plain.resize(361, 289);
+        plain.show();
+        if (!QTest::qWaitForWindowExposed(&plain))
+            return 1;
+        plainRate = plainCount / runPlain(plain, plainCount);
+    }
 
     runDisplay(form, entries, 10000); // warm: the log full, every width measured
     const double displayRate = count / runDisplay(form, entries, count);
 
-    std::printf("entries                    %d (the floor: %d)\n", count, plainCount);
+    std::printf("entries                    %d\n", count);
     std::printf("Display (window log)       %10.0f entries/s   (target >= 2000000)\n", displayRate);
-    std::printf("bare QPlainTextEdit        %10.0f entries/s\n", plainRate);
-    std::printf("ratio Display / floor      %10.2f\n", displayRate / plainRate);
+    if (floor) {
+        std::printf("bare QPlainTextEdit        %10.0f entries/s   (%d entries)\n", plainRate, plainCount);
+        std::printf("ratio Display / floor      %10.2f\n", displayRate / plainRate);
+    }
 
     // Cost per entry early and late, in a log of its own.
     TForm1 aged;
