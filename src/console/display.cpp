@@ -14,7 +14,8 @@ void TForm1::Display(const std::string &Msg)
     // Redraw resumes however the call ends; the scroll bar follows once per
     // pass of the loop, however many entries the pass brings.
     TMemoUpdate hold(DisplayMemo, TMemoUpdate::BarAfterThisPass);
-    // Repeated while the log is over, so long entries cannot grow it without bound.
+    // Repeated, so that entries of many wrapped rows cannot grow the log
+    // without bound; with one-row entries it runs once, every 50th entry.
     while (DisplayMemo->LineCount() > kTrimThreshold)
         for (int i = 0; i < kTrimBlock; ++i)
             DisplayMemo->DeleteFirstLine();
