@@ -285,7 +285,7 @@ private:
             else
                 out.ping.push_back(ms);
             out.focus.push_back(x.focusRoundTrip());
-            std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(2ms);
         }
     }
     void typeLoop(std::atomic<bool> &done, Replies &replies, Latencies &out)
@@ -305,7 +305,7 @@ private:
                 continue;
             }
             out.key.push_back(std::chrono::duration<double, std::milli>(*at - typed).count());
-            std::this_thread::sleep_for(40ms);
+            std::this_thread::sleep_for(10ms);
         }
     }
 
