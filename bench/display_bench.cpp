@@ -104,37 +104,16 @@ int main(int argc, char *argv[])
     TForm1 form;
     if (!showForm(form))
         return 1;
-
-    // The floor is slow; a tenth of the count shows its rate.
-    const int plainCount = std::max(1000, count / 10);
-    double plainRate = 0;
-    if (floor) {
-        QPlainTextEdit plain;
-        plain.setReadOnly(true);
-        plain.setUndoRedoEnabled(false);
-        plain.setGeometry(form.geometry().translated(0, 0));
-        plain.resize(361, 289);
-        plain.show();
-        if (!QTest::qWaitForWindowExposed(&plain))
-            return 1;
-        plainRate = plainCount / runPlain(plain, plainCount);
-    }
-
     runDisplay(form, entries, 10000); // warm: the log full, every width measured
     const double displayRate = count / runDisplay(form, entries, count);
-
     std::printf("entries                    %d\n", count);
     std::printf("Display (window log)       %10.0f entries/s   (target >= 2000000)\n", displayRate);
-    if (floor) {
-        std::printf("bare QPlainTextEdit        %10.0f entries/s   (%d entries)\n", plainRate, plainCount);
-        std::printf("ratio Display / floor      %10.2f\n", displayRate / plainRate);
-    }
 
     // Cost per entry early and late, in a log of its own.
     TForm1 aged;
     if (!showForm(aged))
         return 1;
-    const int first = 1000, late = 1000000, blocks = 10, block = 5000;
+    const int first = 1000, late = 1000000, blocks = 10, block = 20000;
     runDisplay(aged, entries, first);
     const double early = costPerEntry(aged, entries, blocks, block);
     runDisplay(aged, entries, late - first - blocks * block);
@@ -142,5 +121,22 @@ int main(int argc, char *argv[])
     std::printf("cost per entry, entries %7d..%7d   %8.3f us\n", first, first + blocks * block, early * 1e6);
     std::printf("cost per entry, entries %7d..%7d   %8.3f us\n", late, late + blocks * block, old * 1e6);
     std::printf("late / early                               %8.2f   (target about 1)\n", old / early);
+
+    // The floor last, so that what it leaves behind weighs on nothing else.
+    // It is slow: a tenth of the count shows its rate.
+    if (floor) {
+        const int plainCount = std::max(1000, count / 10);
+        QPlainTextEdit plain;
+        plain.setReadOnly(true);
+        plain.setUndoRedoEnabled(false);
+        plain.setGeometry(form.geometry());
+        plain.resize(361, 289); // the log's size
+        plain.show();
+        if (!QTest::qWaitForWindowExposed(&plain))
+            return 1;
+        const double plainRate = plainCount / runPlain(plain, plainCount);
+        std::printf("bare QPlainTextEdit        %10.0f entries/s   (%d entries)\n", plainRate, plainCount);
+        std::printf("ratio Display / floor      %10.2f\n", displayRate / plainRate);
+    }
     return 0;
 }
