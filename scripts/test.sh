@@ -7,8 +7,9 @@
 # under a real X server.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# tmux and the xcb test extension: the flood benchmark (bench/flood_bench.cpp).
 test_packages=(xvfb xauth x11-utils xdotool clang libclang-rt-14-dev python3 netcat-openbsd socat telnet
-    dpkg-dev file lintian desktop-file-utils appstream man-db librsvg2-bin imagemagick)
+    tmux libxcb-xtest0-dev dpkg-dev file lintian desktop-file-utils appstream man-db librsvg2-bin imagemagick)
 "$here/scripts/setup.sh" "${test_packages[@]}"
 
 xvfb_pid=""

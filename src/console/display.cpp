@@ -1,6 +1,5 @@
 #include "console/form1.h"
 
-#include "platform/toolkit/ansi.h"
 #include "platform/widgets/memo.h"
 
 namespace {
@@ -12,13 +11,15 @@ constexpr int kTrimBlock = 50;
 
 void TForm1::Display(const std::string &Msg)
 {
-    TMemoUpdate hold(DisplayMemo); // redraw resumes however the call ends
+    // Redraw resumes however the call ends; the scroll bar follows once per
+    // pass of the loop, however many entries the pass brings.
+    TMemoUpdate hold(DisplayMemo, TMemoUpdate::BarAfterThisPass);
     // Repeated, so that entries of many wrapped rows cannot grow the log
     // without bound; with one-row entries it runs once, every 50th entry.
     while (DisplayMemo->LineCount() > kTrimThreshold)
         for (int i = 0; i < kTrimBlock; ++i)
             DisplayMemo->DeleteFirstLine();
-    DisplayMemo->Append(ansiToQString(Msg) + QStringLiteral("\r\n"));
+    DisplayMemo->AppendAnsiLine(Msg);
     DisplayMemo->ClearSelection();
     DisplayMemo->ScrollToEnd();
     if (OnDisplay)

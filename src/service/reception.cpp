@@ -2,6 +2,8 @@
 
 #include "service/pellumclient.h"
 
+#include <string_view>
+
 void TForm1::ClientDataAvailable(TObject *Sender, std::uint16_t)
 {
     auto *client = static_cast<TPellumClient *>(Sender);
@@ -9,7 +11,13 @@ void TForm1::ClientDataAvailable(TObject *Sender, std::uint16_t)
     std::string &line = client->ReceivedLine;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
-    Display("Received from " + client->PeerAddr() + ": '" + line + "'");
+    // Built in one piece: a flood brings hundreds of thousands a second.
+    const std::string_view prefix = "Received from ";
+    const std::string &addr = client->PeerAddr();
+    std::string entry;
+    entry.reserve(prefix.size() + addr.size() + 3 + line.size() + 1);
+    entry.append(prefix).append(addr).append(": '").append(line).append(1, '\'');
+    Display(entry);
 }
 
 void TForm1::ClientLineLimitExceeded(TObject *Sender, int, bool &ClearData)

@@ -521,6 +521,10 @@ void TestForm1::displayShowsEndAndDropsSelection()
     QApplication::processEvents();
     QVERIFY(form->DisplayMemo->IsAtEnd());
     QVERIFY(!form->DisplayMemo->HasSelection());
+    // The scroll bar has followed by the end of the pass.
+    QScrollBar *bar = form->DisplayMemo->verticalScrollBar();
+    QCOMPARE(bar->value(), bar->maximum());
+    QCOMPARE(bar->maximum(), form->DisplayMemo->LineCount() - bar->pageStep());
 }
 
 void TestForm1::setLook(const QString &look)

@@ -5,6 +5,7 @@
 
 #include <QAccessible>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
@@ -145,6 +146,8 @@ private slots:
     void rewrapOnResize();
     void viewFollowsTheEnd();
     void redrawWaitsForTheOutermostEndUpdate();
+    void repaintsAtMostOncePerFrame();
+    void ansiLineIsItsTextAppended();
     void selectAllAndCopy();
     void mouseSelectsCharactersAndWords();
     void selectionSurvivesTrimming();
@@ -426,6 +429,19 @@ void TestMemo::redrawWaitsForTheOutermostEndUpdate()
     QCOMPARE(bar->maximum(), maximum + 10);
     QCOMPARE(bar->value(), bar->maximum());
 
+    // Asked to, the bar follows once the pass is over; the memo answers at once.
+    for (int i = 0; i < 10; ++i) {
+        TMemoUpdate hold(log.memo, TMemoUpdate::BarAfterThisPass);
+        log.memo->Append("flood\r\n");
+    }
+    QCOMPARE(log.memo->LineCount(), 120);
+    QVERIFY(log.memo->IsAtEnd());
+    QCOMPARE(log.memo->TopRow(), maximum + 20);
+    QCOMPARE(bar->maximum(), maximum + 10);
+    QCoreApplication::processEvents();
+    QCOMPARE(bar->maximum(), maximum + 20);
+    QCOMPARE(bar->value(), bar->maximum());
+
     // Entries added in one pass of the loop are painted once, not once each.
     PaintCounter counter;
     log.memo->viewport()->installEventFilter(&counter);
@@ -437,6 +453,53 @@ void TestMemo::redrawWaitsForTheOutermostEndUpdate()
     QTRY_VERIFY_WITH_TIMEOUT(counter.paints > 0, 5000);
     QCoreApplication::processEvents();
     QVERIFY2(counter.paints <= 2, qPrintable(QString::number(counter.paints)));
+}
+
+// However fast entries come, the view paints once a frame (16 ms) at most.
+void TestMemo::repaintsAtMostOncePerFrame()
+{
+    Log log;
+    QVERIFY(log.show());
+    PaintCounter counter;
+    log.memo->viewport()->installEventFilter(&counter);
+    QCoreApplication::processEvents();
+    counter.paints = 0;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 20000; ++i) {
+        display(*log.memo, QString("entry %1").arg(i));
+        if (i % 20 == 0)
+            QCoreApplication::processEvents();
+    }
+    const qint64 elapsed = clock.elapsed();
+    QTRY_VERIFY_WITH_TIMEOUT(counter.paints > 0, 5000);
+    QVERIFY2(counter.paints <= elapsed / 16 + 2,
+             qPrintable(QStringLiteral("%1 paints in %2 ms").arg(counter.paints).arg(elapsed)));
+}
+
+// Bytes of the code page as an entry give the rows their text gives.
+void TestMemo::ansiLineIsItsTextAppended()
+{
+    Log text, ansi;
+    QByteArray everyByte;
+    for (int b = 1; b < 256; ++b)
+        everyByte += char(b);
+    const QList<QByteArray> entries = {
+        kLong.toLatin1(),
+        "Received from 127.0.0.1: '" + QByteArray(58, 'x') + "'",
+        "Received from 127.0.0.1: '" + QByteArray("12345678 the quick brown fox jumps over the lazy dog and sen") + "'",
+        everyByte,
+        "marks \x1b[31m\x81\x8d\x7f and \x80 \xe9 \xff",
+        "",
+    };
+    for (const QByteArray &entry : entries) {
+        const std::string_view bytes(entry.constData(), std::size_t(entry.size()));
+        text.memo->Append(ansiToQString(bytes) + QStringLiteral("\r\n"));
+        ansi.memo->AppendAnsiLine(bytes);
+        QCOMPARE(rows(*ansi.memo), rows(*text.memo));
+    }
+    QCOMPARE(ansi.memo->Text(), text.memo->Text());
+    QVERIFY(text.memo->LineCount() > entries.size() + 3); // some wrapped
 }
 
 void TestMemo::selectAllAndCopy()

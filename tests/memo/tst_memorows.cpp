@@ -1,6 +1,7 @@
 // The memo's row model on its own: wrapping to a measured width, deleting
 // rows from the top, and positions and the selection across a trim.
 
+#include "platform/toolkit/ansi.h"
 #include "platform/widgets/memorows.h"
 
 #include <QtTest>
@@ -17,6 +18,12 @@ qreal measure(QStringView text, int at, int &length)
     }
     length = 1;
     return text[at] == u'W' ? 3 : 1;
+}
+
+// Widths that 64ths of a pixel cannot hold, as no font gives them.
+qreal thirds(QStringView text, int at, int &length)
+{
+    return measure(text, at, length) / 3;
 }
 
 QStringList rowsOf(const TMemoRows &rows)
@@ -47,6 +54,8 @@ private slots:
     void wrap_data();
     void wrap();
     void rewrapKeepsTheText();
+    void ansiLineIsItsTextAppended_data();
+    void ansiLineIsItsTextAppended();
     void deleteFirstRow_data();
     void deleteFirstRow();
     void positionsAcrossTrim_data();
@@ -109,6 +118,59 @@ void TestMemoRows::rewrapKeepsTheText()
     QCOMPARE(model.firstRowOf(model.lastSerial()), 7);
     model.setWrapWidth(20);
     QCOMPARE(model.rowCount(), 4);
+}
+
+void TestMemoRows::ansiLineIsItsTextAppended_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<qreal>("width");
+    QTest::addColumn<bool>("inThirds");
+
+    QTest::newRow("fits") << QByteArray("hello") << qreal(10) << false;
+    QTest::newRow("exactly the width") << QByteArray("abcde") << qreal(5) << false;
+    QTest::newRow("one over the width") << QByteArray("abcdef") << qreal(5) << false;
+    QTest::newRow("wraps at spaces") << QByteArray("aaa bbb ccc ddd eee") << qreal(8) << false;
+    QTest::newRow("widths measured") << QByteArray("aWWb WWW aW") << qreal(7) << false;
+    QTest::newRow("wider than a row alone") << QByteArray("WW W") << qreal(2) << false;
+    QTest::newRow("CR LF inside") << QByteArray("one\r\ntwo three") << qreal(5) << false;
+    QTest::newRow("CR LF at the end: an empty row after") << QByteArray("one\r\n") << qreal(10) << false;
+    QTest::newRow("empty: one empty row") << QByteArray() << qreal(10) << false;
+    QTest::newRow("lone CR and LF are pictures") << QByteArray("a\rb\nc\r") << qreal(10) << false;
+    QTest::newRow("controls and unassigned bytes")
+        << QByteArray("a\tb\x1b\x7f\x81\x8d\x8f\x90\x9d c\0d", 14) << qreal(4) << false;
+    QTest::newRow("the code page's letters") << QByteArray("\x80\x8a\x9f \xe9\xff") << qreal(3) << false;
+    QTest::newRow("a width between pixels") << QByteArray("aaa bbb ccc") << qreal(4.5) << false;
+    QTest::newRow("widths in thirds") << QByteArray("aaa bbb WWW c") << qreal(1.5) << true;
+    QTest::newRow("thirds, exactly the width") << QByteArray("aaa") << qreal(1) << true;
+}
+
+// Bytes appended as a line give what their text and a CR LF give, in every
+// row and at every step of a trim.
+void TestMemoRows::ansiLineIsItsTextAppended()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(qreal, width);
+    QFETCH(bool, inThirds);
+
+    for (const bool wordWrap : {true, false}) {
+        TMemoRows text, ansi;
+        for (TMemoRows *model : {&text, &ansi}) {
+            model->setMeasure(inThirds ? thirds : measure, width);
+            model->setWordWrap(wordWrap);
+            model->append(u"before\r\n");
+        }
+        const std::string_view view(bytes.constData(), std::size_t(bytes.size()));
+        const qsizetype added = text.append(ansiToQString(view) + QStringLiteral("\r\n"));
+        QCOMPARE(ansi.appendAnsiLine(view), added);
+        QCOMPARE(ansi.text(), text.text());
+        while (!text.isEmpty()) {
+            QCOMPARE(rowsOf(ansi), rowsOf(text));
+            QVERIFY(consistent(ansi));
+            text.deleteFirstRow();
+            ansi.deleteFirstRow();
+        }
+        QVERIFY(ansi.isEmpty());
+    }
 }
 
 void TestMemoRows::deleteFirstRow_data()

@@ -6,10 +6,8 @@ QString controlPictures(QStringView text)
 {
     QString out(text.size(), Qt::Uninitialized);
     QChar *d = out.data();
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t c = text[i].unicode();
-        d[i] = c < 0x20 ? QChar(char16_t(0x2400 + c)) : c == 0x7F ? QChar(char16_t(0x2421)) : text[i];
-    }
+    for (qsizetype i = 0; i < text.size(); ++i)
+        d[i] = QChar(controlPicture(text[i].unicode()));
     return out;
 }
 

@@ -9,6 +9,12 @@
 
 // Each control character becomes its picture from the Control Pictures
 // block (U+2400 + code, DEL U+2421), as the log shows it.
+constexpr char16_t kControlPictures = 0x2400;
+constexpr char16_t kDelPicture = 0x2421;
+constexpr char16_t controlPicture(char16_t c)
+{
+    return c < 0x20 ? char16_t(kControlPictures + c) : c == 0x7F ? kDelPicture : c;
+}
 QString controlPictures(QStringView text);
 
 // The parts of an entry, one per line of the log (an entry's CR LF starts a

@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QTimerEvent>
 #include <QtMath>
 #include <algorithm>
 
@@ -23,12 +24,62 @@ constexpr int kMarginLeft = 2;
 constexpr int kMarginRight = 2;
 constexpr int kMarginTop = 1;
 
+// A frame of a 60 Hz display: entries arriving faster are painted together.
+constexpr qint64 kFrameMs = 16;
+
+// Posted to the memo itself: the scroll bar follows what this pass added.
+const QEvent::Type kCatchUpEvent = QEvent::Type(QEvent::registerEventType());
+
 } // namespace
 
-TMemo::TMemo(QWidget *parent) : QAbstractScrollArea(parent)
+// The memo's vertical bar. The memo sets it with every entry, and a flood
+// brings hundreds of thousands a second: what the memo sets is noted at once
+// and painted with the memo's next frame. What the operator does with the
+// bar paints as usual.
+class TMemoScrollBar : public QScrollBar
 {
-    installAccessibleFactory<TMemoAccessible::factory>();
+public:
+    using QScrollBar::QScrollBar;
 
+    void setQuietly(int maximum, int pageStep, int value)
+    {
+        // Our own changes are no news to us, and the scroll area would queue a
+        // relayout for every range change.
+        const QSignalBlocker quiet(this);
+        m_quiet = true;
+        setRange(0, maximum);
+        setPageStep(pageStep);
+        setSingleStep(1);
+        setValue(value);
+        m_quiet = false;
+    }
+    void paintOwed()
+    {
+        if (!m_owed)
+            return;
+        m_owed = false;
+        QScrollBar::sliderChange(SliderValueChange);
+    }
+
+protected:
+    void sliderChange(SliderChange change) override
+    {
+        if (m_quiet)
+            m_owed = true;
+        else
+            QScrollBar::sliderChange(change);
+    }
+
+private:
+    bool m_quiet = false;
+    bool m_owed = false;
+};
+
+TMemo::TMemo(QWidget *parent) : QAbstractScrollArea(parent), m_bar(new TMemoScrollBar(Qt::Vertical, this))
+{
+    installAccessibleFactory<accessibleFactory<TMemo, TMemoAccessible>>();
+
+    setVerticalScrollBar(m_bar);
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setAutoFillBackground(false);
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
@@ -103,7 +154,7 @@ void TMemo::BeginUpdate()
     ++m_updateDepth;
 }
 
-void TMemo::EndUpdate()
+void TMemo::EndUpdate(bool afterThisPass)
 {
     if (m_updateDepth == 0 || --m_updateDepth > 0)
         return;
@@ -111,9 +162,28 @@ void TMemo::EndUpdate()
     if (!m_dirty)
         return;
     m_dirty = false;
+    if (afterThisPass) {
+        if (!m_catchUpPosted) {
+            m_catchUpPosted = true;
+            QCoreApplication::postEvent(this, new QEvent(kCatchUpEvent));
+        }
+        return;
+    }
     ensureLayout();
     updateScrollBar();
-    viewport()->update();
+    requestFrame();
+}
+
+void TMemo::customEvent(QEvent *e)
+{
+    if (e->type() != kCatchUpEvent) {
+        QAbstractScrollArea::customEvent(e);
+        return;
+    }
+    m_catchUpPosted = false;
+    ensureLayout();
+    updateScrollBar();
+    requestFrame();
 }
 
 void TMemo::changed()
@@ -125,7 +195,40 @@ void TMemo::changed()
     m_dirty = false;
     ensureLayout();
     updateScrollBar();
+    requestFrame();
+}
+
+void TMemo::requestFrame()
+{
+    if (m_framePending)
+        return;
+    // Unseen, nothing is painted now, and showing paints it all anyway.
+    if (!viewport()->isVisible()) {
+        showFrame();
+        return;
+    }
+    m_framePending = true;
+    const qint64 since = m_sinceFrame.isValid() ? m_sinceFrame.elapsed() : kFrameMs;
+    if (since >= kFrameMs)
+        showFrame();
+    else
+        m_frameTimer.start(int(kFrameMs - since), Qt::PreciseTimer, this);
+}
+
+void TMemo::showFrame()
+{
+    m_bar->paintOwed();
     viewport()->update();
+}
+
+void TMemo::timerEvent(QTimerEvent *e)
+{
+    if (e->timerId() != m_frameTimer.timerId()) {
+        QAbstractScrollArea::timerEvent(e);
+        return;
+    }
+    m_frameTimer.stop();
+    showFrame();
 }
 
 int TMemo::LineCount() const
@@ -165,13 +268,24 @@ void TMemo::tellRemoved()
 
 void TMemo::Append(const QString &text)
 {
+    appendWith([&](QString *added) { m_rows.append(text, added); });
+}
+
+void TMemo::AppendAnsiLine(std::string_view bytes)
+{
+    appendWith([&](QString *added) { m_rows.appendAnsiLine(bytes, added); });
+}
+
+template <typename Add>
+void TMemo::appendWith(Add add)
+{
     TMemoUpdate scope(this);
     ensureLayout();
     const bool tell = QAccessible::isActive();
     tellRemoved(); // what went from the start is older news than what comes
     const qsizetype at = m_rows.characterCount();
     QString added;
-    m_rows.append(text, tell ? &added : nullptr);
+    add(tell ? &added : nullptr);
     if (!added.isEmpty()) {
         QAccessibleTextInsertEvent event(this, int(at), added);
         QAccessible::updateAccessibility(&event);
@@ -268,14 +382,7 @@ void TMemo::updateScrollBar()
         m_scrollPending = false;
     }
     m_topRow = std::clamp(m_topRow, 0, maxTop);
-    QScrollBar *bar = verticalScrollBar();
-    // Our own changes are no news to us, and the scroll area would queue a
-    // relayout for every range change: a flood at thousands of entries a second.
-    const QSignalBlocker quiet(bar);
-    bar->setRange(0, maxTop);
-    bar->setPageStep(visibleRows());
-    bar->setSingleStep(1);
-    bar->setValue(m_topRow);
+    m_bar->setQuietly(maxTop, visibleRows(), m_topRow);
 }
 
 const TTextMetrics &TMemo::metrics() const
@@ -344,10 +451,11 @@ void TMemo::setSelection(TMemoPosition anchor, TMemoPosition caret, bool atRowEn
     m_caretAtRowEnd = atRowEnd;
     if (!m_rows.setSelection(anchor, caret)) {
         if (sideChanged)
-            viewport()->update();
+            requestFrame();
         return;
     }
-    viewport()->update();
+    // Every entry moves the caret: it shows with the next frame.
+    requestFrame();
     if (!QAccessible::isActive())
         return;
     if (m_rows.caret() != oldCaret && m_rows.caret().isValid()) {
@@ -708,5 +816,11 @@ bool TMemo::event(QEvent *e)
 
 bool TMemo::viewportEvent(QEvent *e)
 {
+    if (e->type() == QEvent::Paint) {
+        // A frame is shown: the next may come a frame from now.
+        m_framePending = false;
+        m_frameTimer.stop();
+        m_sinceFrame.start();
+    }
     return QAbstractScrollArea::viewportEvent(e);
 }

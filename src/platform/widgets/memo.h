@@ -5,10 +5,15 @@
 #include "platform/widgets/textmetrics.h"
 
 #include <QAbstractScrollArea>
+#include <QBasicTimer>
+#include <QElapsedTimer>
 #include <QString>
 #include <optional>
+#include <string_view>
 
 enum TScrollStyle { ssNone, ssVertical };
+
+class TMemoScrollBar;
 
 // A multi-line text control whose lines are display rows: an entry wider
 // than the text area wraps at word boundaries onto further rows, each a line.
@@ -16,6 +21,7 @@ enum TScrollStyle { ssNone, ssVertical };
 // as its control picture, never acted on, and painted as a mark of its own
 // (TByteMarks). The rows live in a TMemoRows; only the rows in view are
 // painted, so adding an entry costs the same however much it has seen.
+// Repaints come at most once a frame, however fast entries arrive.
 // Colours are fixed, whatever the desktop's theme. The greyed look follows
 // the memo's own Enabled (see ownEnabled()); input follows Qt's effective
 // state, so a memo on a disabled panel takes none.
@@ -44,9 +50,13 @@ public:
     bool HasCaret() const { return m_hasCaret; }
 
     // Redraw is held between the two; only the outermost EndUpdate() asks for
-    // one repaint (never a forced one).
+    // one repaint (never a forced one), which comes with the next frame. The
+    // scroll bar follows at once or, `afterThisPass`, once this pass of the
+    // event loop is over: a writer that adds entry after entry in one pass,
+    // as a flood does, pays for the bar once. What the memo itself answers
+    // (LineCount(), TopRow(), IsAtEnd()) is up to date either way.
     void BeginUpdate();
-    void EndUpdate();
+    void EndUpdate(bool afterThisPass = false);
 
     // Lines as display rows.
     int LineCount() const;
@@ -60,6 +70,9 @@ public:
     // Assistive technology hears of every insertion, and of what DeleteFirstLine()
     // removed, once per outermost EndUpdate().
     void Append(const QString &text);
+    // Bytes of the code page (ansi.h) as one entry: the same as
+    // Append(ansiToQString(bytes) + "\r\n").
+    void AppendAnsiLine(std::string_view bytes);
     void Clear();
     void SetLines(const QStringList &lines); // each line becomes a paragraph
     QString Text() const;                    // paragraphs joined by CR LF, with a final CR LF
@@ -96,6 +109,8 @@ private:
     friend class TMemoAccessible;
 
     bool event(QEvent *e) override;
+    void timerEvent(QTimerEvent *e) override;
+    void customEvent(QEvent *e) override;
 
     // Rows are kept for the current width and font; every reader calls this first.
     void ensureLayout() const;
@@ -106,6 +121,11 @@ private:
     int visibleRows() const;
     int maxTopRow() const;
     void changed(); // scroll bar and repaint now, or at the outermost EndUpdate()
+    template <typename Add>
+    void appendWith(Add add);
+    // A repaint with the next frame: now, if the last came a frame ago.
+    void requestFrame();
+    void showFrame();
     void scrollTo(int row);
     // `atRowEnd`: a caret at the start of a wrapped row shows at the end of
     // the row before (after End, say).
@@ -134,6 +154,11 @@ private:
     bool m_caretAtRowEnd = false;
     qreal m_goalX = -1; // the x that Up and Down keep; -1: the caret's own
     QString m_removed;  // taken from the start; readers not told yet
+    TMemoScrollBar *m_bar;
+    bool m_catchUpPosted = false; // the bar follows once this pass is over
+    bool m_framePending = false;  // asked for, not painted yet
+    QBasicTimer m_frameTimer;
+    QElapsedTimer m_sinceFrame;
 
     TColor m_color = 0x00FFFFFF;
     bool m_readOnly = false;
@@ -146,11 +171,14 @@ private:
 class TMemoUpdate
 {
 public:
-    explicit TMemoUpdate(TMemo *memo) : m_memo(memo) { m_memo->BeginUpdate(); }
-    ~TMemoUpdate() { m_memo->EndUpdate(); }
+    enum ScrollBar { BarAtOnce, BarAfterThisPass }; // see TMemo::EndUpdate()
+
+    explicit TMemoUpdate(TMemo *memo, ScrollBar bar = BarAtOnce) : m_memo(memo), m_bar(bar) { m_memo->BeginUpdate(); }
+    ~TMemoUpdate() { m_memo->EndUpdate(m_bar == BarAfterThisPass); }
     TMemoUpdate(const TMemoUpdate &) = delete;
     TMemoUpdate &operator=(const TMemoUpdate &) = delete;
 
 private:
     TMemo *m_memo;
+    ScrollBar m_bar;
 };

@@ -6,14 +6,6 @@
 
 TMemoAccessible::TMemoAccessible(TMemo *memo) : QAccessibleWidget(memo, QAccessible::EditableText) {}
 
-QAccessibleInterface *TMemoAccessible::factory(const QString &className, QObject *object)
-{
-    if (className == QLatin1String("TMemo"))
-        if (auto *memo = qobject_cast<TMemo *>(object))
-            return new TMemoAccessible(memo);
-    return nullptr;
-}
-
 TMemo *TMemoAccessible::memo() const
 {
     return static_cast<TMemo *>(widget());

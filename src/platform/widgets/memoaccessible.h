@@ -11,9 +11,6 @@ class TMemoAccessible : public QAccessibleWidget, public QAccessibleTextInterfac
 public:
     explicit TMemoAccessible(TMemo *memo);
 
-    // For QAccessible::installFactory().
-    static QAccessibleInterface *factory(const QString &className, QObject *object);
-
     void *interface_cast(QAccessible::InterfaceType t) override;
     QAccessible::State state() const override;
     QString text(QAccessible::Text t) const override;

@@ -1,28 +1,79 @@
 #include "platform/widgets/memorows.h"
 
+#include "platform/toolkit/ansi.h"
+#include "platform/toolkit/visibletext.h"
+
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
 constexpr QStringView kCrLf = u"\r\n";
-
-// Control characters are shown, never acted on: each becomes its picture
-// from the Control Pictures block (U+2400 + code, DEL U+2421).
-QString shownText(QStringView part)
+// What each byte of the code page is shown as.
+const std::array<char16_t, 256> &shownBytes()
 {
-    QString out(part.size(), Qt::Uninitialized);
-    QChar *d = out.data();
-    for (qsizetype i = 0; i < part.size(); ++i) {
-        const char16_t c = part[i].unicode();
-        d[i] = c < 0x20 ? QChar(char16_t(0x2400 + c)) : c == 0x7F ? QChar(char16_t(0x2421)) : part[i];
-    }
-    return out;
+    static const std::array<char16_t, 256> table = [] {
+        std::array<char16_t, 256> t{};
+        for (int b = 0; b < 256; ++b) {
+            const char byte = char(b);
+            t[std::size_t(b)] = controlPicture(ansiToQString(std::string_view(&byte, 1)).at(0).unicode());
+        }
+        return t;
+    }();
+    return table;
 }
 
 bool isPair(QStringView t, int i)
 {
     return t[i].isHighSurrogate() && i + 1 < t.size() && t[i + 1].isLowSurrogate();
 }
+
+// Greedy, as a native edit control wraps: a row breaks after the last space
+// before the first character that does not fit, the spaces hanging on it; a
+// word longer than a row breaks at its last character that fits. Each row
+// depends only on where it starts, so the rows after a deleted first row are
+// the rows that wrapping the rest would give. `unit(i, length, space)` gives
+// the width of the unit at i, its length, and whether it is a space.
+template <typename Width, typename Unit>
+void wrapUnits(int n, Width width, Unit unit, QVarLengthArray<int, 4> &rowStarts)
+{
+    int pos = 0;
+    for (;;) {
+        Width x = 0;
+        int i = pos;
+        int lastBreak = -1;
+        int firstLength = 1;
+        while (i < n) {
+            int len = 1;
+            bool space = false;
+            const Width a = unit(i, len, space);
+            if (space) {
+                x += a;
+                lastBreak = ++i;
+                continue;
+            }
+            if (x + a > width) {
+                firstLength = len;
+                break;
+            }
+            x += a;
+            i += len;
+        }
+        if (i >= n)
+            return;
+        int next = lastBreak > pos ? lastBreak : i;
+        if (next == pos) // not even one character fits: it takes the row alone
+            next = pos + firstLength;
+        if (next >= n)
+            return;
+        rowStarts.push_back(next);
+        pos = next;
+    }
+}
+
+// Widths in 64ths of a pixel, the unit fonts measure in: sums of them are
+// exact, so whole numbers give the same rows as the widths themselves.
+constexpr qreal kUnitsPerPixel = 64;
 
 enum class CharClass { Word, Space, Other };
 
@@ -46,13 +97,50 @@ TMemoRows::TMemoRows()
           return qreal(1);
       })
 {
+    forgetAdvances();
 }
 
 void TMemoRows::setMeasure(Measure measure, qreal width)
 {
     m_measure = std::move(measure);
     m_width = width;
+    forgetAdvances();
     rewrap();
+}
+
+void TMemoRows::forgetAdvances()
+{
+    m_advances.fill(-1);
+    m_bytesMeasured = false;
+}
+
+qreal TMemoRows::advance(QStringView text, int at, int &length) const
+{
+    const char16_t c = text[at].unicode();
+    qreal *slot = c < 0x100 ? &m_advances[c]
+                  : c >= kControlPictures && c <= kDelPicture ? &m_advances[0x100 + (c - kControlPictures)]
+                                                              : nullptr;
+    if (!slot)
+        return m_measure(text, at, length);
+    length = 1;
+    if (*slot < 0) {
+        int ignored = 1;
+        *slot = m_measure(text, at, ignored);
+    }
+    return *slot;
+}
+
+void TMemoRows::measureBytes() const
+{
+    m_bytesMeasured = true;
+    m_bytesInUnits = true;
+    for (int b = 0; b < 256; ++b) {
+        const QChar c(shownBytes()[std::size_t(b)]);
+        int length = 1;
+        const qreal units = advance(QStringView(&c, 1), 0, length) * kUnitsPerPixel;
+        m_bytesInUnits = m_bytesInUnits && units == std::floor(units) && units >= 0 && units < (1 << 24);
+        m_byteUnits[std::size_t(b)] = m_bytesInUnits ? qint32(units) : 0;
+    }
 }
 
 void TMemoRows::setWrapWidth(qreal width)
@@ -85,46 +173,17 @@ void TMemoRows::rewrap()
     m_caret = clamp(m_caret);
 }
 
-// Greedy, as a native edit control wraps: a row breaks after the last space
-// before the first character that does not fit, the spaces hanging on it; a
-// word longer than a row breaks at its last character that fits. Each row
-// depends only on where it starts, so the rows after a deleted first row are
-// the rows that wrapping the rest would give.
 void TMemoRows::wrap(Paragraph &p) const
 {
-    p.rowStarts.assign(1, 0);
+    p.rowStarts.resize(1);
+    p.rowStarts[0] = 0;
     const QStringView t = p.text;
-    const int n = int(t.size());
-    if (!m_wordWrap || n == 0)
+    if (!m_wordWrap)
         return;
-    int pos = 0;
-    for (;;) {
-        qreal x = 0;
-        int i = pos;
-        int lastBreak = -1;
-        while (i < n) {
-            int len = 1;
-            const qreal a = m_measure(t, i, len);
-            if (t[i] == u' ') {
-                x += a;
-                lastBreak = ++i;
-                continue;
-            }
-            if (x + a > m_width)
-                break;
-            x += a;
-            i += len;
-        }
-        if (i >= n)
-            return;
-        int next = lastBreak > pos ? lastBreak : i;
-        if (next == pos) // not even one character fits: it takes the row alone
-            next = pos + (isPair(t, pos) ? 2 : 1);
-        if (next >= n)
-            return;
-        p.rowStarts.push_back(next);
-        pos = next;
-    }
+    wrapUnits<qreal>(int(t.size()), m_width, [&](int i, int &length, bool &space) {
+        space = t[i] == u' ';
+        return advance(t, i, length);
+    }, p.rowStarts);
 }
 
 qsizetype TMemoRows::append(QStringView text, QString *added)
@@ -144,15 +203,64 @@ qsizetype TMemoRows::append(QStringView text, QString *added)
     return m_characterCount - before;
 }
 
+qsizetype TMemoRows::appendAnsiLine(std::string_view bytes, QString *added)
+{
+    const qsizetype before = m_characterCount;
+    for (;;) {
+        const std::size_t end = bytes.find("\r\n");
+        if (end == std::string_view::npos)
+            break;
+        addAnsiParagraph(bytes.substr(0, end), added);
+        bytes.remove_prefix(end + 2);
+    }
+    addAnsiParagraph(bytes, added);
+    return m_characterCount - before;
+}
+
 void TMemoRows::addParagraph(QStringView part, QString *added)
 {
     Paragraph p;
-    p.text = shownText(part);
+    p.text = controlPictures(part);
+    wrap(p);
+    addParagraph(std::move(p), added);
+}
+
+// One pass makes the text and adds up its width in whole units: a paragraph
+// no wider than a row is one row without more ado, since no width is
+// negative, and a wider one wraps on the bytes with the same sums.
+void TMemoRows::addAnsiParagraph(std::string_view bytes, QString *added)
+{
+    if (!m_bytesMeasured)
+        measureBytes();
+    const std::array<char16_t, 256> &table = shownBytes();
+    Paragraph p;
+    p.text = QString(qsizetype(bytes.size()), Qt::Uninitialized);
+    char16_t *d = reinterpret_cast<char16_t *>(p.text.data());
+    qint64 width = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        d[i] = table[b];
+        width += m_byteUnits[b];
+    }
+    const qint64 rowWidth = qint64(std::floor(m_width * kUnitsPerPixel));
+    if (!m_bytesInUnits) {
+        wrap(p); // widths that whole units cannot hold: measured as text
+    } else if (m_wordWrap && width > rowWidth) {
+        wrapUnits<qint64>(int(bytes.size()), rowWidth, [&](int i, int &, bool &space) {
+            const auto b = static_cast<unsigned char>(bytes[std::size_t(i)]);
+            space = b == ' ';
+            return qint64(m_byteUnits[b]);
+        }, p.rowStarts);
+    }
+    addParagraph(std::move(p), added);
+}
+
+void TMemoRows::addParagraph(Paragraph &&p, QString *added)
+{
     if (added) {
         *added += p.text;
         *added += kCrLf;
     }
-    wrap(p);
     p.firstRow = m_paragraphs.empty() ? 0 : m_paragraphs.back().firstRow + m_paragraphs.back().rowCount();
     m_rowCount += p.rowCount();
     m_characterCount += p.text.size() + kCrLf.size();
@@ -189,7 +297,7 @@ qsizetype TMemoRows::deleteFirstRow(QString *removed)
         if (removed)
             *removed += QStringView(front.text).left(cut);
         front.text.remove(0, cut);
-        front.rowStarts.erase(front.rowStarts.begin());
+        front.rowStarts.erase(front.rowStarts.cbegin());
         for (int &start : front.rowStarts)
             start -= cut;
         ++front.firstRow;
@@ -199,8 +307,10 @@ qsizetype TMemoRows::deleteFirstRow(QString *removed)
     }
     --m_rowCount;
     m_characterCount -= gone;
-    m_anchor = clamp(m_anchor);
-    m_caret = clamp(m_caret);
+    // Only a position in what went can have moved.
+    for (TMemoPosition *pos : {&m_anchor, &m_caret})
+        if (pos->isValid() && pos->paragraph <= m_firstSerial)
+            *pos = clamp(*pos);
     return gone;
 }
 
@@ -243,6 +353,9 @@ const TMemoRows::Paragraph *TMemoRows::paragraphOf(long long serial) const
 {
     if (m_paragraphs.empty() || serial < m_firstSerial || serial > lastSerial())
         return nullptr;
+    // The caret mostly sits in the newest paragraph.
+    if (serial == lastSerial())
+        return &m_paragraphs.back();
     return &m_paragraphs[std::size_t(serial - m_firstSerial)];
 }
 
@@ -264,7 +377,7 @@ qreal TMemoRows::spanWidth(long long serial, int from, int to) const
     qreal x = 0;
     to = std::min(to, int(t.size()));
     for (int i = from, len = 1; i < to; i += len)
-        x += m_measure(t, i, len);
+        x += advance(t, i, len);
     return x;
 }
 
@@ -326,7 +439,7 @@ TMemoPosition TMemoRows::positionAt(int row, qreal x) const
     int i = r.start;
     while (i < r.end) {
         int len = 1;
-        const qreal a = m_measure(t, i, len);
+        const qreal a = advance(t, i, len);
         if (x < left + a / 2)
             break;
         left += a;

@@ -2,11 +2,13 @@
 
 #include <QString>
 #include <QStringView>
+#include <QVarLengthArray>
+#include <array>
 #include <compare>
 #include <deque>
 #include <functional>
+#include <string_view>
 #include <utility>
-#include <vector>
 
 // A place in the text: a paragraph by its serial number, which survives
 // trimming, and an offset into that paragraph's shown text.
@@ -27,11 +29,17 @@ struct TMemoPosition
 // Each paragraph keeps its own rows (the offsets where they start) and the
 // running number of its first row, so deleting from the top renumbers
 // nothing: row r is the row numbered front().firstRow + r.
+//
+// A flood adds entries far faster than anyone reads them, and most go again
+// in the next trim: adding one costs a pass over its characters, with each
+// width looked up in a table, and nothing is measured twice.
 class TMemoRows
 {
 public:
     // The width of the unit of text at `at` (a character, or a surrogate
-    // pair); sets `length` to the UTF-16 code units the unit spans.
+    // pair); sets `length` to the UTF-16 code units the unit spans. It must
+    // depend on the unit alone, not on its neighbours: the width of each
+    // character is asked once and kept.
     using Measure = std::function<qreal(QStringView text, int at, int &length)>;
 
     TMemoRows();
@@ -50,6 +58,9 @@ public:
     // nothing. Any other control character is kept as its picture. Returns
     // the number of characters added to text(), and appends them to `added`.
     qsizetype append(QStringView text, QString *added = nullptr);
+    // Bytes of the code page (ansi.h) and a CR LF: the same as
+    // append(ansiToQString(bytes) + "\r\n"), the text built once.
+    qsizetype appendAnsiLine(std::string_view bytes, QString *added = nullptr);
     void clear();
     // Deletes the first row: the whole first paragraph when it has one row,
     // else only the text of its first row. Returns the number of characters
@@ -121,15 +132,23 @@ public:
 private:
     struct Paragraph
     {
-        QString text;               // as shown: control characters already pictures
-        std::vector<int> rowStarts; // offset of each row; rowStarts[0] == 0
-        long long firstRow = 0;     // running number of its first row
+        QString text; // as shown: control characters already pictures
+        // Offset of each row; rowStarts[0] == 0. Held in place for the few
+        // rows an entry mostly takes.
+        QVarLengthArray<int, 4> rowStarts{0};
+        long long firstRow = 0; // running number of its first row
         int rowCount() const { return int(rowStarts.size()); }
         int rowEnd(int row) const;
     };
 
+    // The width of a unit, from the tables once measured.
+    qreal advance(QStringView text, int at, int &length) const;
+    void measureBytes() const;
+    void forgetAdvances();
     void wrap(Paragraph &p) const;
     void addParagraph(QStringView part, QString *added);
+    void addAnsiParagraph(std::string_view bytes, QString *added);
+    void addParagraph(Paragraph &&p, QString *added); // p's rows already wrapped
     const Paragraph *paragraphOf(long long serial) const;
     // The paragraph (its index) holding a row, and the row within it.
     std::pair<std::size_t, int> locateRow(int row) const;
@@ -139,6 +158,14 @@ private:
     int m_rowCount = 0;
     qsizetype m_characterCount = 0;
     Measure m_measure;
+    // Widths as measured, < 0 until then: U+0000..U+00FF, then the control
+    // pictures U+2400..U+2421.
+    mutable std::array<qreal, 0x100 + 0x22> m_advances;
+    // The width of each byte of the code page as shown, in 64ths of a pixel
+    // (m_bytesInUnits: every one is a whole number of them, as with fonts).
+    mutable std::array<qint32, 0x100> m_byteUnits;
+    mutable bool m_bytesMeasured = false;
+    mutable bool m_bytesInUnits = false;
     qreal m_width = 0;
     bool m_wordWrap = true;
     TMemoPosition m_anchor;
