@@ -169,9 +169,7 @@ void TMemo::EndUpdate(bool afterThisPass)
         }
         return;
     }
-    ensureLayout();
-    updateScrollBar();
-    requestFrame();
+    catchUp();
 }
 
 void TMemo::customEvent(QEvent *e)
@@ -181,9 +179,7 @@ void TMemo::customEvent(QEvent *e)
         return;
     }
     m_catchUpPosted = false;
-    ensureLayout();
-    updateScrollBar();
-    requestFrame();
+    catchUp();
 }
 
 void TMemo::changed()
@@ -193,6 +189,11 @@ void TMemo::changed()
         return;
     }
     m_dirty = false;
+    catchUp();
+}
+
+void TMemo::catchUp()
+{
     ensureLayout();
     updateScrollBar();
     requestFrame();

@@ -124,6 +124,7 @@ private:
     template <typename Add>
     void appendWith(Add add);
     // A repaint with the next frame: now, if the last came a frame ago.
+    void catchUp(); // the bar follows the rows now; the view at the next frame
     void requestFrame();
     void showFrame();
     void scrollTo(int row);
