@@ -1,6 +1,6 @@
 #include "console/logoutput.h"
 
-#include "platform/toolkit/visibletext.h"
+#include "platform/base/visibletext.h"
 
 #include <QByteArray>
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "console/form1.h"
 
 #include "platform/net/wsocketserver.h"
-#include "platform/toolkit/ansi.h"
+#include "platform/base/ansi.h"
 #include "platform/widgets/button.h"
 #include "platform/widgets/container.h"
 #include "service/pellumclient.h"

@@ -1,7 +1,7 @@
 #include "console/form1.h"
 
 #include "platform/net/wsocketserver.h"
-#include "platform/toolkit/exception.h"
+#include "platform/base/exception.h"
 #include "service/pellumclient.h"
 
 #include <cstdio>

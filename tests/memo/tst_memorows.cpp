@@ -1,7 +1,7 @@
 // The memo's row model on its own: wrapping to a measured width, deleting
 // rows from the top, and positions and the selection across a trim.
 
-#include "platform/toolkit/ansi.h"
+#include "platform/base/ansi.h"
 #include "platform/widgets/memorows.h"
 
 #include <QtTest>

@@ -1,6 +1,6 @@
 #include "service/fixture.h"
 
-#include "platform/toolkit/ansi.h"
+#include "platform/base/ansi.h"
 #include "service/pellumclient.h"
 
 #include <random>

@@ -7,7 +7,7 @@
 #include "platform/widgets/button.h"
 #include "platform/widgets/comled.h"
 #include "platform/widgets/container.h"
-#include "platform/toolkit/exception.h"
+#include "platform/base/exception.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>

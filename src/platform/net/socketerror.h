@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/net/netevents.h"
-#include "platform/toolkit/exception.h"
+#include "platform/base/exception.h"
 
 #include <QPointer>
 

@@ -1,8 +1,8 @@
 #include "platform/toolkit/application.h"
 
-#include "platform/toolkit/ansi.h"
+#include "platform/base/ansi.h"
 #include "platform/toolkit/form.h"
-#include "platform/toolkit/visibletext.h"
+#include "platform/base/visibletext.h"
 
 #include <QFont>
 #include <QKeyEvent>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/toolkit/exception.h"
+#include "platform/base/exception.h"
 
 #include <QApplication>
 #include <QSocketNotifier>

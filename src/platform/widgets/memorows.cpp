@@ -1,7 +1,7 @@
 #include "platform/widgets/memorows.h"
 
-#include "platform/toolkit/ansi.h"
-#include "platform/toolkit/visibletext.h"
+#include "platform/base/ansi.h"
+#include "platform/base/visibletext.h"
 
 #include <algorithm>
 #include <cmath>

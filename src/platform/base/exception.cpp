@@ -1,4 +1,4 @@
-#include "platform/toolkit/exception.h"
+#include "platform/base/exception.h"
 
 #include <typeinfo>
 

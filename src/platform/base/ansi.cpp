@@ -1,4 +1,4 @@
-#include "platform/toolkit/ansi.h"
+#include "platform/base/ansi.h"
 
 #include <array>
 

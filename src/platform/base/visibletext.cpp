@@ -1,6 +1,6 @@
-#include "platform/toolkit/visibletext.h"
+#include "platform/base/visibletext.h"
 
-#include "platform/toolkit/ansi.h"
+#include "platform/base/ansi.h"
 
 QString controlPictures(QStringView text)
 {

@@ -1,7 +1,7 @@
 // The text the log shows, as it leaves the program for a terminal.
 
-#include "platform/toolkit/ansi.h"
-#include "platform/toolkit/visibletext.h"
+#include "platform/base/ansi.h"
+#include "platform/base/visibletext.h"
 #include "platform/widgets/memo.h"
 #include "testmain.h"
 
