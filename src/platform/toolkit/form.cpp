@@ -1,11 +1,14 @@
 #include "platform/toolkit/form.h"
 
 #include "platform/toolkit/application.h"
+#include "platform/toolkit/x11desktop.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QScreen>
 
 namespace {
 
@@ -82,6 +85,28 @@ void TForm::showEvent(QShowEvent *e)
     // A window restored from its icon is not shown again.
     if (OnShow && !e->spontaneous())
         guardedCall([&] { OnShow(this); });
+}
+
+bool TForm::nativeEvent(const QByteArray &eventType, void *message, qintptr *result)
+{
+    if (X11Desktop::isDestroyNotify(eventType, message, internalWinId()))
+        QCoreApplication::exit(1);
+    return QWidget::nativeEvent(eventType, message, result);
+}
+
+void TForm::centreOnDesktop()
+{
+    QScreen *screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect desk = screen->availableGeometry();
+    const QMargins frame = X11Desktop::frameBeforeMapping(windowHandle()).value_or(QMargins());
+    const QSize shown = size().grownBy(frame);
+    // Half the room left over on each side; QRect::center() would measure
+    // from the last pixel and land one short.
+    const QPoint margin(qRound((desk.width() - shown.width()) / 2.0), qRound((desk.height() - shown.height()) / 2.0));
+    // The place of the window itself: the window manager frames it there.
+    setGeometry(QRect(desk.topLeft() + margin + QPoint(frame.left(), frame.top()), size()));
 }
 
 void TForm::previewKeyUp(QKeyEvent *event)
