@@ -106,7 +106,8 @@ public:
     {
         const QByteArray bytes = property(w, atom(name));
         std::vector<std::uint32_t> out(std::size_t(bytes.size()) / 4);
-        std::memcpy(out.data(), bytes.constData(), out.size() * 4);
+        if (!out.empty())
+            std::memcpy(out.data(), bytes.constData(), out.size() * 4);
         return out;
     }
 
