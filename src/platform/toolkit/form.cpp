@@ -100,13 +100,19 @@ void TForm::centreOnDesktop()
     if (!screen)
         return;
     const QRect desk = screen->availableGeometry();
-    const QMargins frame = X11Desktop::frameBeforeMapping(windowHandle()).value_or(QMargins());
-    const QSize shown = size().grownBy(frame);
+    const std::optional<QMargins> frame = X11Desktop::frameBeforeMapping(windowHandle());
+    const QSize shown = frame ? size().grownBy(*frame) : size();
     // Half the room left over on each side; QRect::center() would measure
     // from the last pixel and land one short.
-    const QPoint margin(qRound((desk.width() - shown.width()) / 2.0), qRound((desk.height() - shown.height()) / 2.0));
-    // The place of the window itself: the window manager frames it there.
-    setGeometry(QRect(desk.topLeft() + margin + QPoint(frame.left(), frame.top()), size()));
+    const QPoint topLeft = desk.topLeft()
+                           + QPoint(qRound((desk.width() - shown.width()) / 2.0), qRound((desk.height() - shown.height()) / 2.0));
+    if (frame) {
+        // Qt learns the frame only once it is drawn: the window itself is
+        // placed, and the window manager frames it where it said it would.
+        setGeometry(QRect(topLeft + QPoint(frame->left(), frame->top()), size()));
+    } else {
+        move(topLeft);
+    }
 }
 
 void TForm::previewKeyUp(QKeyEvent *event)
