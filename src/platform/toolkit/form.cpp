@@ -107,8 +107,8 @@ void TForm::centreOnDesktop()
     const QPoint topLeft = desk.topLeft()
                            + QPoint(qRound((desk.width() - shown.width()) / 2.0), qRound((desk.height() - shown.height()) / 2.0));
     if (frame) {
-        // Qt learns the frame only once it is drawn: the window itself is
-        // placed, and the window manager frames it where it said it would.
+        // Qt knows the frame only once the window manager has drawn it: the
+        // window itself is placed, and the frame goes where it was said to.
         setGeometry(QRect(topLeft + QPoint(frame->left(), frame->top()), size()));
     } else {
         move(topLeft);

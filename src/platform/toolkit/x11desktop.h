@@ -1,10 +1,11 @@
 #pragma once
 
 #include <QMargins>
-#include <QWindow>
+#include <QtGui/qwindowdefs.h>
 #include <optional>
 
 class QByteArray;
+class QWindow;
 
 // What a form needs to know of an X11 desktop that Qt does not tell it,
 // asked on the application's own connection. On other platforms there is
