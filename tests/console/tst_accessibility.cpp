@@ -11,6 +11,7 @@
 
 #include <QAccessible>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <private/qguiapplication_p.h>
 #include <qpa/qplatformaccessibility.h>
@@ -27,6 +28,7 @@ struct Heard
     int end = -1;          // the selection's end
     QString text;          // inserted or removed; the name of what was shown
     QAccessible::State state; // of what took the focus
+    qint64 at = 0;            // milliseconds, on one clock for all
 };
 
 QList<Heard> &heard()
@@ -37,7 +39,12 @@ QList<Heard> &heard()
 
 void listen(QAccessibleEvent *e)
 {
-    Heard h{e->type(), e->object(), -1, -1, QString(), {}};
+    static const QElapsedTimer clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    Heard h{e->type(), e->object(), -1, -1, QString(), {}, clock.elapsed()};
     switch (e->type()) {
     case QAccessible::ObjectShow:
         h.text = e->accessibleInterface()->text(QAccessible::Name);
@@ -98,12 +105,17 @@ QString textOf(QObject *object)
 }
 
 // What the window's announcer said, in order.
+QList<Heard> announcements(TForm1 &form)
+{
+    auto *announcer = form.findChild<TAnnouncer *>();
+    return announcer ? eventsOf(announcer, QAccessible::ObjectShow) : QList<Heard>();
+}
+
 QStringList announced(TForm1 &form)
 {
     QStringList said;
-    if (auto *announcer = form.findChild<TAnnouncer *>())
-        for (const Heard &h : eventsOf(announcer, QAccessible::ObjectShow))
-            said << h.text;
+    for (const Heard &h : announcements(form))
+        said << h.text;
     return said;
 }
 
@@ -129,6 +141,7 @@ private slots:
     void ledStateIsTextThatFollowsTheConnection();
     void windowIsAFrame();
     void trafficIsAnnouncedWhereTheFocusIsNot();
+    void floodIsAnnouncedInAFewSentences_data();
     void floodIsAnnouncedInAFewSentences();
     void announcingChangesNoPixel();
     void nothingIsAnnouncedWithoutAssistiveTechnology();
@@ -275,17 +288,30 @@ void TestAccessibility::trafficIsAnnouncedWhereTheFocusIsNot()
              qPrintable(announced(*form).last()));
 }
 
+void TestAccessibility::floodIsAnnouncedInAFewSentences_data()
+{
+    QTest::addColumn<int>("parts");
+    QTest::addColumn<int>("pauseMs");
+    QTest::newRow("1,000 lines at once") << 1 << 0;
+    QTest::newRow("1,000 lines over a second and a half") << 10 << 150;
+}
+
 void TestAccessibility::floodIsAnnouncedInAFewSentences()
 {
+    QFETCH(int, parts);
+    QFETCH(int, pauseMs);
     QVERIFY(peer.connectTo(5001));
     QTRY_VERIFY(!announced(*form).isEmpty() && announced(*form).last().endsWith(QStringLiteral("Connection: on")));
     heard().clear();
 
     constexpr int kLines = 1000;
-    std::string burst;
-    for (int i = 1; i <= kLines; ++i)
-        burst += "line " + std::to_string(i) + "\r\n";
-    QVERIFY(peer.send(burst));
+    for (int part = 0, line = 1; part < parts; ++part) {
+        std::string burst;
+        for (int i = 0; i < kLines / parts; ++i, ++line)
+            burst += "line " + std::to_string(line) + "\r\n";
+        QVERIFY(peer.send(burst));
+        QTest::qWait(pauseMs);
+    }
     const QString last = QStringLiteral("Received from 127.0.0.1: 'line %1'").arg(kLines);
     QTRY_VERIFY_WITH_TIMEOUT(!announced(*form).isEmpty() && announced(*form).last().startsWith(last), 10000);
     QTest::qWait(2 * TAnnouncer::kIntervalMs); // nothing more comes
@@ -294,6 +320,9 @@ void TestAccessibility::floodIsAnnouncedInAFewSentences()
     // At most one an interval, each the latest line and a count of those
     // passed over: together every line, once.
     QVERIFY2(said.size() <= 5, qPrintable(said.join('\n')));
+    const QList<Heard> times = announcements(*form);
+    for (qsizetype i = 1; i < times.size(); ++i)
+        QVERIFY2(times[i].at - times[i - 1].at >= TAnnouncer::kIntervalMs * 9 / 10, qPrintable(said.join('\n')));
     static const QRegularExpression sentence(
         QStringLiteral("^Received from 127\\.0\\.0\\.1: 'line (\\d+)'(?:, and (\\d+) more lines?)?$"));
     int told = 0;
