@@ -24,6 +24,7 @@ void TForm1::Display(const std::string &Msg)
     DisplayMemo->AppendAnsiLine(Msg);
     DisplayMemo->ClearSelection();
     DisplayMemo->ScrollToEnd();
+    // Screen readers speak new text of the log only where the focus is.
     if (TAnnouncer *announcer = TAnnouncer::of(this))
         announcer->Line(QString::fromUtf8(terminalParts(Msg).join(' ')));
     if (OnDisplay)
