@@ -163,6 +163,8 @@ private slots:
     void bgExceptionMayCloseListener();
     void disconnectHandlerThrows();
     void clientClosedDeliveredFromInsideHandler();
+    void handlerDestroysServer_data();
+    void handlerDestroysServer();
 
     void gracefulClose();
     void abortiveCloseDropsQueuedOutput();
@@ -565,6 +567,58 @@ void tst_Sockets::clientClosedDeliveredFromInsideHandler()
     QVERIFY(peer.sawEndOfStream());
     Peer::spin(50);
     QCOMPARE(f.events.size(), 4);
+}
+
+void tst_Sockets::handlerDestroysServer_data()
+{
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<QString>("sent");
+    QTest::addColumn<bool>("peerCloses");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("client create") << "create" << "" << false << QStringList();
+    QTest::newRow("client connect") << "connect" << "" << false << QStringList({"connect Client1 1 0"});
+    QTest::newRow("data, of two lines in one read")
+        << "data" << "one\r\ntwo\r\n" << false << QStringList({"connect Client1 1 0", "data Client1 one\\r\\n"});
+    QTest::newRow("last line, offered by the peer's close")
+        << "data" << "xyz" << true << QStringList({"connect Client1 1 0", "data Client1 xyz"});
+    // The handler sets ClearData after the client is gone.
+    QTest::newRow("line limit") << "limit" << "abcdefgh" << false << QStringList({"connect Client1 1 0", "limit Client1 8"});
+    QTest::newRow("client disconnect")
+        << "disconnect" << "" << true << QStringList({"connect Client1 1 0", "disconnect Client1 1 0"});
+}
+
+void tst_Sockets::handlerDestroysServer()
+{
+    QFETCH(QString, event);
+    QFETCH(QString, sent);
+    QFETCH(bool, peerCloses);
+    QFETCH(QStringList, expected);
+    Fixture f;
+    f.onConnect = [&](TWSocketClient *c) {
+        c->LineLimit = 5;
+        if (event == "connect")
+            f.server.reset();
+    };
+    if (event == "create")
+        f.server->OnClientCreate = [&](TObject *) { f.server.reset(); };
+    f.onData = [&](TWSocketClient *, const std::string &) {
+        if (event == "data")
+            f.server.reset();
+    };
+    f.onLimit = [&](TWSocketClient *, bool &clear) {
+        f.server.reset();
+        clear = false;
+    };
+    f.onDisconnect = [&](TWSocketClient *) { f.server.reset(); };
+
+    Peer peer(f.port);
+    QVERIFY(peer.send(sent.toStdString()));
+    if (peerCloses)
+        peer.shutdownWrite();
+    QTRY_VERIFY_WITH_TIMEOUT(!f.server, kWait);
+    Peer::spin(100);
+    QCOMPARE(f.events, expected);
+    QVERIFY(peer.waitForEnd());
 }
 
 // ---- closes ------------------------------------------------------------------------

@@ -78,20 +78,12 @@ void raiseLastSocketError(const std::string &operation)
     raiseSocketError(winsockErrorFromErrno(errno), operation);
 }
 
-void invokeBgException(const TBgExceptionEvent &handler, TObject *sender, const std::exception &e,
-                       bool &CanClose)
+TRaised raiseBgException(const TBgExceptionEvent &handler, TObject *sender, const std::exception &e, bool &CanClose)
 {
-    if (!handler)
-        return;
-    try {
-        if (auto *ours = dynamic_cast<const Exception *>(&e)) {
-            handler(sender, *ours, CanClose);
-        } else {
-            const EForeign wrapped(e);
-            handler(sender, wrapped, CanClose);
-        }
-    } catch (...) {
-    }
+    if (auto *ours = dynamic_cast<const Exception *>(&e))
+        return raiseEvent(sender, TFaultPolicy::Drop, handler, sender, *ours, CanClose);
+    const EForeign wrapped(e);
+    return raiseEvent(sender, TFaultPolicy::Drop, handler, sender, wrapped, CanClose);
 }
 
 std::string localEndText(int fd, bool port)

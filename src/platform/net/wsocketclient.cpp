@@ -3,7 +3,6 @@
 #include "platform/net/socketerror.h"
 #include "platform/net/wsocketserver.h"
 
-#include <QPointer>
 #include <QSocketNotifier>
 
 #include <algorithm>
@@ -39,6 +38,29 @@ bool connectionGone(int code)
 
 } // namespace
 
+// The line-limit handler's answer while it runs. It lives on the raising
+// frame, so that a handler which destroys this client can still set it, and
+// the client knows it, so that a close from inside the handler can read it.
+class TWSocketClient::LimitHandlerScope
+{
+public:
+    explicit LimitHandlerScope(TWSocketClient *client) : client(client), outer(client->m_limitScope)
+    {
+        client->m_limitScope = this;
+    }
+    ~LimitHandlerScope()
+    {
+        if (client)
+            client->m_limitScope = outer;
+    }
+    LimitHandlerScope(const LimitHandlerScope &) = delete;
+    LimitHandlerScope &operator=(const LimitHandlerScope &) = delete;
+
+    bool ClearData = true;
+    TWSocketClient *client; // null once the client is destroyed
+    LimitHandlerScope *outer;
+};
+
 TWSocketClient::TWSocketClient(TWSocketServer *owner) : QObject(owner), m_server(owner)
 {
 }
@@ -49,6 +71,8 @@ TWSocketClient::~TWSocketClient()
         closeSilently();
     } catch (...) {
     }
+    for (LimitHandlerScope *scope = m_limitScope; scope; scope = scope->outer)
+        scope->client = nullptr;
     delete m_readNotifier;
     delete m_writeNotifier;
 }
@@ -122,7 +146,7 @@ std::size_t TWSocketClient::BufferedBytes() const
 
 void TWSocketClient::onReadable()
 {
-    runReportingBgException(this, &TWSocketClient::readAvailable, &TWSocketClient::handleBgException);
+    guardNotification(this, [this] { readAvailable(); }, &TWSocketClient::handleBgException);
 }
 
 void TWSocketClient::readAvailable()
@@ -180,16 +204,8 @@ bool TWSocketClient::readLoop()
 bool TWSocketClient::offer(std::string bytes)
 {
     m_offered = std::move(bytes);
-    if (OnDataAvailable) {
-        QPointer<TWSocketClient> that(this);
-        // What a data handler throws is dropped here, unreported.
-        try {
-            OnDataAvailable(this, 0);
-        } catch (const std::exception &) {
-        }
-        if (!that)
-            return false;
-    }
+    if (!raiseEvent(this, TFaultPolicy::Drop, OnDataAvailable, this, std::uint16_t(0)).alive)
+        return false;
     m_offered.clear();
     return true;
 }
@@ -226,21 +242,11 @@ bool TWSocketClient::checkLineLimit()
     const std::size_t pending = m_lines.pendingSize();
     if (LineLimit < 0 || pending <= std::size_t(LineLimit))
         return true;
-    bool ClearData = true;
-    if (OnLineLimitExceeded) {
-        QPointer<TWSocketClient> that(this);
-        m_inLimitHandler = true;
-        m_limitClearData = &ClearData;
-        try {
-            OnLineLimitExceeded(this, int(std::min<std::size_t>(pending, INT_MAX)), ClearData);
-        } catch (const std::exception &) {
-        }
-        if (!that)
-            return false;
-        m_inLimitHandler = false;
-        m_limitClearData = nullptr;
-    }
-    if (ClearData)
+    LimitHandlerScope answer(this);
+    const int count = int(std::min<std::size_t>(pending, INT_MAX));
+    if (!raiseEvent(this, TFaultPolicy::Drop, OnLineLimitExceeded, this, count, answer.ClearData).alive)
+        return false;
+    if (answer.ClearData)
         m_lines.clear();
     return true;
 }
@@ -294,7 +300,7 @@ void TWSocketClient::tryToSend()
 
 void TWSocketClient::onWritable()
 {
-    runReportingBgException(this, &TWSocketClient::tryToSend, &TWSocketClient::handleBgException);
+    guardNotification(this, [this] { tryToSend(); }, &TWSocketClient::handleBgException);
 }
 
 // ---- closing ---------------------------------------------------------------
@@ -399,7 +405,7 @@ bool TWSocketClient::sessionClosed()
 
     // A close from the line-limit handler discards the waiting bytes, as the
     // handler asked; any other close offers them as the last, unfinished line.
-    const bool discard = m_inLimitHandler && m_limitClearData && *m_limitClearData;
+    const bool discard = m_limitScope && m_limitScope->ClearData;
     // Closed between the parts of one long read: the limit is judged on
     // what had come, so no line over it is ever offered.
     if (!discard && m_limitDeferred && !checkLineLimit())
@@ -418,10 +424,8 @@ bool TWSocketClient::sessionClosed()
 
 void TWSocketClient::handleBgException(const std::exception &e)
 {
-    QPointer<TWSocketClient> that(this);
     bool CanClose = true;
-    invokeBgException(OnBgException, this, e, CanClose);
-    if (!that || !CanClose)
+    if (!raiseBgException(OnBgException, this, e, CanClose).alive || !CanClose)
         return;
     try {
         Abort();

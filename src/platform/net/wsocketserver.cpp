@@ -248,7 +248,8 @@ void TWSocketServer::queueClientClosed(TWSocketClient *client)
 bool TWSocketServer::event(QEvent *e)
 {
     if (e->type() == clientClosedEventType()) {
-        clientClosed(static_cast<ClientClosedEvent *>(e)->client);
+        TWSocketClient *client = static_cast<ClientClosedEvent *>(e)->client;
+        guardNotification(this, [this, client] { clientClosed(client); }, &TWSocketServer::handleBgException);
         return true;
     }
     return QObject::event(e);
@@ -256,7 +257,7 @@ bool TWSocketServer::event(QEvent *e)
 
 void TWSocketServer::onAcceptReady()
 {
-    runReportingBgException(this, &TWSocketServer::acceptOne, &TWSocketServer::handleBgException);
+    guardNotification(this, [this] { acceptOne(); }, &TWSocketServer::handleBgException);
 }
 
 // One admission: make the client, tell the program, then serve or refuse it.
@@ -265,12 +266,10 @@ void TWSocketServer::acceptOne()
     TWSocketClient *client = makeClient();
     if (!client)
         return;
-    QPointer<TWSocketServer> that(this);
-    QPointer<TWSocketClient> admitted(client);
-    if (OnClientConnect)
-        OnClientConnect(this, client, 0);
     // The handler may have closed the client, or destroyed either of us.
-    if (!that || !admitted || !IsClient(client) || client->State() != wsConnected)
+    if (!raiseEvent(client, TFaultPolicy::Escape, OnClientConnect, this, client, std::uint16_t(0)).alive)
+        return;
+    if (!IsClient(client) || client->State() != wsConnected)
         return;
     serveOrRefuse(client);
 }
@@ -292,14 +291,10 @@ TWSocketClient *TWSocketServer::makeClient()
         m_factory ? m_factory(this) : new TWSocketClient(this), UnadmittedClient{this});
     m_clients.push_back(client.get());
 
-    if (OnClientCreate) {
-        QPointer<TWSocketServer> that(this);
-        OnClientCreate(this);
-        if (!that) {
-            // Our destruction has freed every client, this one too.
-            (void)client.release();
-            return nullptr;
-        }
+    if (!raiseEvent(this, TFaultPolicy::Escape, OnClientCreate, this).alive) {
+        // Our destruction has freed every client, this one too.
+        (void)client.release();
+        return nullptr;
     }
     client->setObjectName(QString::fromStdString(Name() + "Client" + std::to_string(m_clientNumber)));
     client->Banner = Banner;
@@ -346,17 +341,15 @@ void TWSocketServer::serveOrRefuse(TWSocketClient *client)
     const bool room = MaxClients < 1 || MaxClients >= ClientCount();
     if (!room)
         client->Banner = BannerToBusy;
-    QPointer<TWSocketClient> sent(client);
-    try {
+    // A send that finds the connection gone closes it, which may raise the
+    // client's last events; what the send throws waits for the close.
+    const TRaised sent = raiseEvent(client, TFaultPolicy::Defer, [client] {
         if (!client->Banner.empty())
             client->SendStr(client->Banner + "\r\n");
-    } catch (...) {
-        if (!room && sent)
-            sent->Close();
-        throw;
-    }
-    if (!room && sent)
-        sent->Close();
+    });
+    if (!room && sent.alive)
+        client->Close();
+    sent.rethrowDeferred();
 }
 
 void TWSocketServer::pauseAccepting()
@@ -385,24 +378,16 @@ void TWSocketServer::clientClosed(TWSocketClient *client)
 {
     if (!client || !IsClient(client))
         return;
-    QPointer<TWSocketServer> that(this);
-    std::exception_ptr raised;
-    try {
-        if (OnClientDisconnect)
-            OnClientDisconnect(this, client, 0);
-    } catch (const std::exception &) {
-        raised = std::current_exception();
-    }
     // The client lives as long as we do: only our destruction can have taken it.
-    if (!that)
+    const TRaised raised = raiseEvent(this, TFaultPolicy::Defer, OnClientDisconnect, this, client, std::uint16_t(0));
+    if (!raised.alive)
         return;
     // Out of the list at once, destroyed from the loop: the client may still
     // be on the stack below us (this can be delivered from inside its own
     // handlers).
     removeClient(client);
     client->deleteLater();
-    if (raised)
-        handleBgException(raised);
+    raised.rethrowDeferred();
 }
 
 void TWSocketServer::removeClient(TWSocketClient *client)
@@ -414,23 +399,12 @@ void TWSocketServer::removeClient(TWSocketClient *client)
 
 void TWSocketServer::handleBgException(const std::exception &e)
 {
-    QPointer<TWSocketServer> that(this);
     bool CanClose = true;
-    invokeBgException(OnBgException, this, e, CanClose);
-    if (!that || !CanClose)
+    if (!raiseBgException(OnBgException, this, e, CanClose).alive || !CanClose)
         return;
     try {
         closeListener();
     } catch (...) {
-    }
-}
-
-void TWSocketServer::handleBgException(const std::exception_ptr &raised)
-{
-    try {
-        std::rethrow_exception(raised);
-    } catch (const std::exception &e) {
-        handleBgException(e);
     }
 }
 

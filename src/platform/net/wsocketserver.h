@@ -87,7 +87,6 @@ private:
     void clientClosed(TWSocketClient *client);
     void removeClient(TWSocketClient *client);
     void handleBgException(const std::exception &e);
-    void handleBgException(const std::exception_ptr &raised);
     void closeListener();
     void pauseAccepting();
     void resumeAccepting();
