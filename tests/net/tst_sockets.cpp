@@ -159,6 +159,7 @@ private slots:
 
     void admission_data();
     void admission();
+    void resetBeforeAccept();
     void connectHandlerThrows();
     void bgExceptionMayCloseListener();
     void disconnectHandlerThrows();
@@ -475,6 +476,39 @@ void tst_Sockets::admission()
     QCOMPARE(f.server->Client(0), f.last());
     QCOMPARE(f.server->Client(1), nullptr);
     QCOMPARE(f.server->Client(-1), nullptr);
+}
+
+void tst_Sockets::resetBeforeAccept()
+{
+    // Peers that reset while the loop does not turn, so that the server
+    // accepts each after its reset: ordinary clients that have left.
+    Fixture f(1);
+    QStringList ends;
+    f.onConnect = [&](TWSocketClient *c) { ends << QString::fromStdString(c->PeerAddr() + "/" + c->PeerPort()); };
+    QStringList expectedEnds;
+    for (int i = 0; i < 3; ++i) {
+        Peer peer;
+        QVERIFY(peer.connectTo(f.port, Peer::kWaitMs, false));
+        expectedEnds << QStringLiteral("127.0.0.1/%1").arg(peer.localPort());
+        peer.reset();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(f.count("disconnect"), 3, kWait);
+    Peer::spin(100);
+    QCOMPARE(f.count("connect"), 3);
+    QCOMPARE(f.count("bg"), 0);
+    QCOMPARE(f.count("clientbg"), 0);
+    QCOMPARE(ends, expectedEnds);
+    auto at = [&](const QString &prefix) {
+        return std::find_if(f.events.begin(), f.events.end(), [&](const QString &e) { return e.startsWith(prefix); })
+            - f.events.begin();
+    };
+    for (const QString client : {"Client1 ", "Client2 ", "Client3 "})
+        QVERIFY2(at("connect " + client) < at("disconnect " + client), qPrintable(f.events.join(", ")));
+    QCOMPARE(f.server->ClientCount(), 0);
+
+    // The listener is as it was.
+    Peer next(f.port);
+    QTRY_COMPARE_WITH_TIMEOUT(f.events.back(), QString("connect Client4 1 0"), kWait);
 }
 
 void tst_Sockets::connectHandlerThrows()

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <string>
+#include <sys/socket.h>
 
 // Every socket error this system names, in one list: the Windows Sockets
 // name and code, the description, and the errno values that map to it.
@@ -96,6 +97,11 @@ public:
 // (one that is not an Exception is passed under its own class name). What
 // the handler throws is dropped: there is nobody left to report it to.
 TRaised raiseBgException(const TBgExceptionEvent &handler, TObject *sender, const std::exception &e, bool &CanClose);
+
+// An IPv4 or IPv6 end as text: IPv4 dotted; IPv6 as inet_ntop writes it,
+// with its scope when it has one; an IPv4 address mapped into IPv6 (a client
+// of a listener on "::") as plain IPv4. False for any other family.
+bool endText(const sockaddr_storage &end, socklen_t length, std::string &addr, std::string &port);
 
 // The local end of a socket as text ("error" when the system cannot say).
 std::string localEndText(int fd, bool port);

@@ -6,10 +6,8 @@
 #include <QSocketNotifier>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
-#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,7 +75,7 @@ TWSocketClient::~TWSocketClient()
     delete m_writeNotifier;
 }
 
-void TWSocketClient::adoptSocket(int fd)
+void TWSocketClient::adoptSocket(int fd, std::string peerAddr, std::string peerPort)
 {
     Q_ASSERT(fd >= 0 && m_fd < 0); // once, with a descriptor
     // Owned from here on, so a failure below still closes it with us.
@@ -96,16 +94,8 @@ void TWSocketClient::adoptSocket(int fd)
     m_writeNotifier->setEnabled(false);
     connect(m_writeNotifier, &QSocketNotifier::activated, this, &TWSocketClient::onWritable);
     m_state = wsConnected;
-
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&sa), &len) < 0)
-        raiseLastSocketError("GetPeerName");
-    char text[INET_ADDRSTRLEN] = {};
-    if (sa.sin_family != AF_INET || !inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text))
-        raiseSocketError(WSAEAFNOSUPPORT, "GetPeerName");
-    m_peerAddr = text;
-    m_peerPort = std::to_string(ntohs(sa.sin_port));
+    m_peerAddr = std::move(peerAddr);
+    m_peerPort = std::move(peerPort);
 }
 
 std::string TWSocketClient::localEnd(bool port) const

@@ -60,8 +60,9 @@ public:
     // Abortive close: whatever is still queued here is dropped.
     void Abort();
 
-    // Called by the server at admission with a freshly accepted descriptor.
-    void adoptSocket(int fd);
+    // Called by the server at admission with a freshly accepted descriptor
+    // and the peer's end as the accept reported it.
+    void adoptSocket(int fd, std::string peerAddr, std::string peerPort);
     // The server's teardown: close without any further event.
     void closeSilently();
 

@@ -299,21 +299,32 @@ TWSocketClient *TWSocketServer::makeClient()
     client->setObjectName(QString::fromStdString(Name() + "Client" + std::to_string(m_clientNumber)));
     client->Banner = Banner;
 
-    const int fd = acceptPending();
+    std::string peerAddr;
+    std::string peerPort;
+    const int fd = acceptPending(peerAddr, peerPort);
     if (fd < 0)
         return nullptr;
-    client->adoptSocket(fd);
+    client->adoptSocket(fd, std::move(peerAddr), std::move(peerPort));
     return client.release();
 }
 
-// The pending connection's descriptor, or -1 when there is none to take now.
-int TWSocketServer::acceptPending()
+// The pending connection's descriptor and its peer's end, or -1 when there
+// is none to take now.
+int TWSocketServer::acceptPending(std::string &peerAddr, std::string &peerPort)
 {
     Q_ASSERT(m_fd >= 0 && m_state == wsListening);
-    const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    // The peer's end comes with the accept: asked for later, it is gone once
+    // the peer has reset, and a client that has left is no fault of ours.
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(m_fd, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
         m_pauseMs = 0;
-        return fd;
+        if (endText(peer, length, peerAddr, peerPort))
+            return fd;
+        // No end to name: a client that has left, as far as we can tell.
+        ::close(fd);
+        return -1;
     }
     const int err = errno;
     if (isTransientAcceptError(err)) {

@@ -82,7 +82,7 @@ private:
     void onAcceptReady();
     void acceptOne();
     TWSocketClient *makeClient();
-    int acceptPending();
+    int acceptPending(std::string &peerAddr, std::string &peerPort);
     void serveOrRefuse(TWSocketClient *client);
     void clientClosed(TWSocketClient *client);
     void removeClient(TWSocketClient *client);
