@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <netdb.h>
@@ -83,21 +84,40 @@ in_port_t resolvePort(const std::string &port)
     raiseResolveError("unknown service '" + port + "'");
 }
 
-in_addr resolveAddr(const std::string &addr)
+// The local end to bind, and its length: an IPv4 address in dotted form, an
+// IPv6 address in any form inet_pton reads, with a scope where it has one
+// ("fe80::1%eth0"), or else a host name, looked up for IPv4.
+socklen_t resolveAddr(const std::string &addr, in_port_t port, sockaddr_storage &local)
 {
-    in_addr result{};
-    if (inet_pton(AF_INET, addr.c_str(), &result) == 1)
-        return result;
+    local = {};
+    sockaddr_in v4{};
+    if (inet_pton(AF_INET, addr.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = port;
+        std::memcpy(&local, &v4, sizeof v4);
+        return sizeof v4;
+    }
+    const bool ipv6 = addr.find(':') != std::string::npos;
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = ipv6 ? AF_INET6 : AF_INET;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = ipv6 ? AI_NUMERICHOST : 0;
     addrinfo *found = nullptr;
     const int rc = getaddrinfo(addr.c_str(), nullptr, &hints, &found);
     if (rc != 0 || !found)
         raiseResolveError(rc == EAI_SYSTEM ? winsockErrorDesc(winsockErrorFromErrno(errno)) : gai_strerror(rc));
-    result = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return result;
+    const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, &freeaddrinfo);
+    if (ipv6) {
+        sockaddr_in6 v6{};
+        std::memcpy(&v6, found->ai_addr, sizeof v6);
+        v6.sin6_port = port;
+        std::memcpy(&local, &v6, sizeof v6);
+        return sizeof v6;
+    }
+    std::memcpy(&v4, found->ai_addr, sizeof v4);
+    v4.sin_port = port;
+    std::memcpy(&local, &v4, sizeof v4);
+    return sizeof v4;
 }
 
 bool isTransientAcceptError(int err)
@@ -170,12 +190,12 @@ void TWSocketServer::Listen()
         raiseSocketError(WSAEINVAL, "listen: already listening");
 
     resolveProto(m_proto);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = resolvePort(m_port);
-    sa.sin_addr = resolveAddr(m_addr);
+    const in_port_t port = resolvePort(m_port);
+    sockaddr_storage local{};
+    const socklen_t localLength = resolveAddr(m_addr, port, local);
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    // Without IPv6 in the system, an IPv6 address fails here as a bad one.
+    const int fd = ::socket(local.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0)
         raiseLastSocketError("socket");
     auto fail = [this, fd](const char *operation) {
@@ -191,7 +211,12 @@ void TWSocketServer::Listen()
     const int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
         fail("setsockopt(SO_REUSEADDR)");
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) < 0)
+    // "::" takes IPv4 clients too, whatever the system's default says; they
+    // appear as IPv4 (see endText).
+    const int off = 0;
+    if (local.ss_family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) < 0)
+        fail("setsockopt(IPV6_V6ONLY)");
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), localLength) < 0)
         fail("Bind");
     m_fd = fd;
     m_state = wsBound;
