@@ -152,9 +152,9 @@ void TApplication::setTitle(const QString &title)
     setDesktopFileName(title.toLower());
 }
 
-void TApplication::Run()
+int TApplication::Run()
 {
-    exec();
+    return exec();
 }
 
 void TApplication::QuitOnTerminationSignals()

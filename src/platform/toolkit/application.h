@@ -29,7 +29,8 @@ public:
     void setTitle(const QString &title);
     QString Title() const { return m_title; }
 
-    void Run();
+    // The loop; its result is the exit status.
+    int Run();
 
     // SIGTERM and SIGINT end the program as closing its window does: the loop
     // is asked to quit, the window is destroyed with what it owns, and the exit
