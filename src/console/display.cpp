@@ -1,5 +1,6 @@
 #include "console/form1.h"
 
+#include "platform/base/ansi.h"
 #include "platform/widgets/memo.h"
 
 namespace {
@@ -19,7 +20,11 @@ void TForm1::Display(const std::string &Msg)
     while (DisplayMemo->LineCount() > kTrimThreshold)
         for (int i = 0; i < kTrimBlock; ++i)
             DisplayMemo->DeleteFirstLine();
-    DisplayMemo->AppendAnsiLine(Msg);
+    // The code page has a byte-wise path of its own: a flood's speed.
+    if (textEncoding() == TTextEncoding::Windows1252)
+        DisplayMemo->AppendAnsiLine(Msg);
+    else
+        DisplayMemo->Append(ansiToQString(Msg) + QStringLiteral("\r\n"));
     DisplayMemo->ClearSelection();
     DisplayMemo->ScrollToEnd();
     if (OnDisplay)

@@ -220,6 +220,12 @@ void TForm1::createResource()
     setActiveControl(dxContainer2);
 }
 
+void TForm1::NameListenEndInCaption()
+{
+    setWindowTitle(windowTitle() + QStringLiteral(" - ") + QString::fromStdString(ListenAddr) + u'/'
+                   + QString::fromStdString(ListenPort));
+}
+
 void TForm1::showEvent(QShowEvent *e)
 {
     if (!m_positioned) {

@@ -52,6 +52,11 @@ public:
     // Where WMStartServer listens (--port, --address).
     std::string ListenPort = "5001";
     std::string ListenAddr = "0.0.0.0";
+    // Appends " - " + ListenAddr + "/" + ListenPort to the caption, so that
+    // consoles on other ports or addresses can be told apart.
+    void NameListenEndInCaption();
+    // The line limit each client gets (--line-limit); negative: none.
+    int ClientLineLimit = 80;
 
     // The looks; each sets the LED, the traffic panel, Disconnect and the focus, in that order.
     void SetIdleLookAtStart();
