@@ -40,11 +40,7 @@ int main(int argc, char *argv[])
 
     std::optional<TLogOutput> logOutput; // outlives the window that writes to it
     TForm1 Form1;
-    Form1.ListenPort = options.Port;
-    Form1.ListenAddr = options.Addr;
-    Form1.ClientLineLimit = options.LineLimit;
-    if (options.ListenEndGiven)
-        Form1.NameListenEndInCaption();
+    Form1.UseStartOptions(options);
     if (options.Stdout) {
         logOutput.emplace(STDOUT_FILENO);
         Form1.OnDisplay = [&logOutput](const std::string &entry) { logOutput->Write(entry); };

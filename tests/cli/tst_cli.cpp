@@ -92,6 +92,10 @@ private slots:
     void portAndAddress_data();
     void portAndAddress();
     void stdoutShowsBytesAsTheLogDoes();
+    void stdoutInTheEncoding_data();
+    void stdoutInTheEncoding();
+    void lineLimit_data();
+    void lineLimit();
     void terminateEndsInOrder();
     void errorBoxGoesToStandardError_data();
     void errorBoxGoesToStandardError();
@@ -176,9 +180,15 @@ void TestCommandLine::badInput_data()
 
     const QByteArray port = "pellum: Invalid value '%1' for '--port': expected a whole number from 1 to 65535.\n";
     const QByteArray address = "pellum: Invalid value '%1' for '--address': expected an IPv4 address, four dotted "
-                               "decimals from 0 to 255 such as 127.0.0.1.\n";
+                               "decimals from 0 to 255 such as 127.0.0.1, or an IPv6 address such as :: or ::1.\n";
+    const QByteArray encoding = "pellum: Invalid value '%1' for '--encoding': expected windows-1252, utf-8 or "
+                                "iso-8859-1.\n";
+    const QByteArray limit = "pellum: Invalid value '%1' for '--line-limit': expected a whole number from 1 to "
+                             "16777216, or none.\n";
     auto badPort = [&](const char *value) { return QByteArray(port).replace("%1", value); };
     auto badAddress = [&](const char *value) { return QByteArray(address).replace("%1", value); };
+    auto badEncoding = [&](const char *value) { return QByteArray(encoding).replace("%1", value); };
+    auto badLimit = [&](const char *value) { return QByteArray(limit).replace("%1", value); };
 
     // {port} is a free port: a run that went ahead would listen there.
     QTest::newRow("unknown option") << QStringList{"--bogus", "--port", "{port}"} << QByteArray("pellum: Unknown option 'bogus'.\n");
@@ -203,8 +213,20 @@ void TestCommandLine::badInput_data()
     QTest::newRow("address leading zero") << QStringList{"--address", "127.0.0.01"} << badAddress("127.0.0.01");
     QTest::newRow("address trailing dot") << QStringList{"--address", "127.0.0.1."} << badAddress("127.0.0.1.");
     QTest::newRow("address host name") << QStringList{"--address", "localhost"} << badAddress("localhost");
-    QTest::newRow("address IPv6") << QStringList{"--address", "::1"} << badAddress("::1");
+    QTest::newRow("address IPv6 of two ::") << QStringList{"--port", "{port}", "--address", "1::2::3"} << badAddress("1::2::3");
+    QTest::newRow("address IPv6 in brackets") << QStringList{"--address", "[::1]"} << badAddress("[::1]");
+    QTest::newRow("address IPv6, empty scope") << QStringList{"--address", "fe80::1%"} << badAddress("fe80::1%");
+    QTest::newRow("address IPv6 with a port") << QStringList{"--address", "::1/5001"} << badAddress("::1/5001");
     QTest::newRow("address empty") << QStringList{"--address="} << badAddress("");
+    QTest::newRow("encoding without value") << QStringList{"--encoding"} << QByteArray("pellum: Missing value after '--encoding'.\n");
+    QTest::newRow("encoding utf8") << QStringList{"--port", "{port}", "--encoding", "utf8"} << badEncoding("utf8");
+    QTest::newRow("encoding latin1") << QStringList{"--encoding", "latin1"} << badEncoding("latin1");
+    QTest::newRow("encoding empty") << QStringList{"--encoding="} << badEncoding("");
+    QTest::newRow("line limit 0") << QStringList{"--port", "{port}", "--line-limit", "0"} << badLimit("0");
+    QTest::newRow("line limit past 16777216") << QStringList{"--line-limit", "16777217"} << badLimit("16777217");
+    QTest::newRow("line limit negative") << QStringList{"--line-limit=-1"} << badLimit("-1");
+    QTest::newRow("line limit NONE") << QStringList{"--line-limit", "NONE"} << badLimit("NONE");
+    QTest::newRow("line limit 8k") << QStringList{"--line-limit", "8k"} << badLimit("8k");
     QTest::newRow("value for a flag") << QStringList{"--stdout=yes"} << QByteArray("pellum: Unexpected value after '--stdout'.\n");
     QTest::newRow("argument") << QStringList{"--stdout", "5001"} << QByteArray("pellum: Unexpected argument '5001'.\n");
 }
@@ -259,7 +281,8 @@ void TestCommandLine::helpAndVersion()
     const QByteArray out = m_process->readAllStandardOutput();
     QVERIFY2(out.startsWith(begins), out.constData());
     if (begins.startsWith("Usage")) {
-        for (const char *line : {"  -h, --help ", "  -v, --version ", "  --port <N> ", "  --address <A> ", "  --stdout "})
+        for (const char *line : {"  -h, --help ", "  -v, --version ", "  --port <N> ", "  --address <A> ", "  --stdout ",
+                                 "  --encoding <NAME> ", "  --line-limit <N> "})
             QVERIFY2(out.contains(line), line);
         QVERIFY(!out.contains("help-all"));
     } else {
@@ -332,6 +355,109 @@ void TestCommandLine::stdoutShowsBytesAsTheLogDoes()
                                 "Received from 127.0.0.1: '\u20ac\u2026\ufffd\ufffd\ufffd\ufffd\ufffd\u0178\u00a0\u00e9\u00ff'\n";
     QVERIFY(waitForOutput(expected));
     QCOMPARE(m_out, expected);
+    QVERIFY(terminate());
+}
+
+void TestCommandLine::stdoutInTheEncoding_data()
+{
+    QTest::addColumn<QString>("encoding");
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QByteArray>("written");
+    // Invalid UTF-8 and C1 controls as U+FFFD; control bytes as pictures.
+    QTest::newRow("utf-8") << "utf-8" << QByteArray("h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80 caf\xe9 \xc2\x9d\x1b[0m")
+                           << QByteArray("h\u00e9llo \u2713 \U0001f600 caf\ufffd \ufffd\u241b[0m");
+    QTest::newRow("UTF-8, any case") << "UTF-8" << QByteArray("\xe2\x9c\x93\xe2\x9c") << QByteArray("\u2713\ufffd\ufffd");
+    QTest::newRow("iso-8859-1") << "iso-8859-1" << QByteArray("\x80\x9d\xa4\xe9") << QByteArray("\ufffd\ufffd\u00a4\u00e9");
+    QTest::newRow("windows-1252") << "Windows-1252" << QByteArray("\x80\x9d\xe9") << QByteArray("\u20ac\ufffd\u00e9");
+}
+
+void TestCommandLine::stdoutInTheEncoding()
+{
+    QFETCH(QString, encoding);
+    QFETCH(QByteArray, sent);
+    QFETCH(QByteArray, written);
+    const unsigned port = freePort();
+    QVERIFY(start({"--port", QString::number(port), "--stdout", "--encoding", encoding}, port));
+    m_out.clear();
+    Peer peer;
+    QVERIFY(peer.connectTo(port));
+    QVERIFY(waitForOutput("Client connected."));
+    m_out.clear();
+    QVERIFY(peer.send(sent.toStdString() + "\r\n"));
+    const QByteArray expected = "Received from 127.0.0.1: '" + written + "'\n";
+    QVERIFY(waitForOutput(expected));
+    QCOMPARE(m_out, expected);
+    QVERIFY(terminate());
+}
+
+void TestCommandLine::lineLimit_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("length");   // of the line's text
+    QTest::addColumn<int>("piece");    // bytes per write
+    QTest::addColumn<int>("gapMs");    // between writes
+    QTest::addColumn<bool>("complete"); // CR LF follows the last piece
+    QTest::addColumn<bool>("closed");
+
+    const QStringList none{"--line-limit", "none"}, limit200{"--line-limit", "200"};
+    QTest::newRow("none: 100,000 bytes in 1,000-byte pieces 5 ms apart") << none << 100000 << 1000 << 5 << true << false;
+    QTest::newRow("200: 150 bytes in two parts 0.2 s apart") << limit200 << 150 << 100 << 200 << true << false;
+    QTest::newRow("200: 200 unfinished bytes wait") << limit200 << 200 << 200 << 0 << false << false;
+    QTest::newRow("200: 201 unfinished bytes close") << limit200 << 201 << 201 << 0 << false << true;
+    QTest::newRow("default: 150 bytes in two parts 0.2 s apart close") << QStringList{} << 150 << 100 << 200 << true << true;
+    QTest::newRow("default: 80 unfinished bytes wait") << QStringList{} << 80 << 80 << 0 << false << false;
+    QTest::newRow("default: 81 unfinished bytes close") << QStringList{} << 81 << 81 << 0 << false << true;
+}
+
+// The limit is judged after each read: a line that arrives in parts is cut
+// when a part leaves more than the limit waiting, and never with "none".
+void TestCommandLine::lineLimit()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, length);
+    QFETCH(int, piece);
+    QFETCH(int, gapMs);
+    QFETCH(bool, complete);
+    QFETCH(bool, closed);
+    const unsigned port = freePort();
+    QVERIFY(start(args + QStringList{"--port", QString::number(port), "--stdout"}, port));
+    m_out.clear();
+    Peer peer;
+    QVERIFY(peer.connectTo(port));
+    QVERIFY(waitForOutput("Client connected."));
+    m_out.clear();
+
+    std::string line;
+    for (int i = 0; i < length; ++i)
+        line.push_back(char('a' + i % 26));
+    for (int at = 0; at < length; at += piece) {
+        if (at > 0)
+            QTest::qWait(gapMs);
+        std::string part = line.substr(std::size_t(at), std::size_t(piece));
+        if (complete && at + piece >= length)
+            part += "\r\n";
+        // Once the line is cut the connection is gone: later parts may fail.
+        const bool sent = peer.send(part);
+        if (!closed)
+            QVERIFY(sent);
+    }
+    const QByteArray logged = "Received from 127.0.0.1: '" + QByteArray::fromStdString(line) + "'\n";
+    if (closed) {
+        const QByteArray cut = "Line limit exceeded from 127.0.0.1. Closing.\nClient disconnecting: 127.0.0.1   ";
+        QVERIFY(waitForOutput(cut));
+        QVERIFY(m_out.startsWith(cut));
+        QVERIFY(peer.waitForEnd());
+    } else {
+        if (!complete) {
+            QTest::qWait(300); // nothing happens to what waits
+            QCOMPARE(m_out, QByteArray());
+            QVERIFY(peer.send("\r\n"));
+        }
+        QVERIFY(peer.send("next\r\n"));
+        QVERIFY(waitForOutput("Received from 127.0.0.1: 'next'\n"));
+        QCOMPARE(m_out, logged + "Received from 127.0.0.1: 'next'\n");
+        QVERIFY(!peer.ended());
+    }
     QVERIFY(terminate());
 }
 
