@@ -5,6 +5,7 @@
 #include "peer.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -30,39 +31,69 @@ unsigned freePort()
     return ntohs(a.sin_port);
 }
 
-// A blocking connect to address:port; 0 when connected, else the errno.
+// A blocking connect to address:port (IPv4 or IPv6); error is 0 when
+// connected, else the errno.
 struct Client
 {
     int fd = -1;
     int error = 0;
     Client(const char *address, unsigned port)
     {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage a{};
+        socklen_t size = 0;
+        auto *a4 = reinterpret_cast<sockaddr_in *>(&a);
+        auto *a6 = reinterpret_cast<sockaddr_in6 *>(&a);
+        if (::inet_pton(AF_INET6, address, &a6->sin6_addr) == 1) {
+            a6->sin6_family = AF_INET6;
+            a6->sin6_port = htons(std::uint16_t(port));
+            size = sizeof *a6;
+        } else {
+            ::inet_pton(AF_INET, address, &a4->sin_addr);
+            a4->sin_family = AF_INET;
+            a4->sin_port = htons(std::uint16_t(port));
+            size = sizeof *a4;
+        }
+        fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         timeval tv{kWaitMs / 1000, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(std::uint16_t(port));
-        ::inet_pton(AF_INET, address, &a.sin_addr);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         // From the address it connects to, so that 127.0.0.2 is the peer too.
-        sockaddr_in from = a;
-        from.sin_port = 0;
-        ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
-        error = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : errno;
+        sockaddr_storage from = a;
+        if (from.ss_family == AF_INET6)
+            reinterpret_cast<sockaddr_in6 *>(&from)->sin6_port = 0;
+        else
+            reinterpret_cast<sockaddr_in *>(&from)->sin_port = 0;
+        ::bind(fd, reinterpret_cast<sockaddr *>(&from), size);
+        error = ::connect(fd, reinterpret_cast<sockaddr *>(&a), size) == 0 ? 0 : errno;
     }
     ~Client() { ::close(fd); }
     unsigned localPort() const
     {
-        sockaddr_in a{};
+        sockaddr_storage a{};
         socklen_t len = sizeof a;
         ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        return ntohs(a.sin_port);
+        return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port
+                                             : reinterpret_cast<sockaddr_in *>(&a)->sin_port);
+    }
+    bool send(std::string_view bytes) const
+    {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+    // Everything up to the end of the stream (bounded by the receive time-out).
+    std::string readToEnd() const
+    {
+        std::string out;
+        char buf[512];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+            out.append(buf, std::size_t(n));
+        return out;
     }
 };
 
-bool listening(unsigned port)
+bool listening(unsigned port, const char *address = "127.0.0.1")
 {
-    return Client("127.0.0.1", port).error == 0;
+    return Client(address, port).error == 0;
 }
 
 // Lines of standard error that are the program's own (Qt may add its notes).
@@ -91,6 +122,9 @@ private slots:
     void helpAndVersion();
     void portAndAddress_data();
     void portAndAddress();
+    void ipv6AndIPv4OnEveryAddress_data();
+    void ipv6AndIPv4OnEveryAddress();
+    void ipv6LoopbackOnly();
     void stdoutShowsBytesAsTheLogDoes();
     void stdoutInTheEncoding_data();
     void stdoutInTheEncoding();
@@ -103,8 +137,9 @@ private slots:
 
 private:
     void useOffscreen();
-    // Starts the program; waits until it listens on `port` unless told not to.
-    bool start(const QStringList &args, unsigned port = 0);
+    // Starts the program; waits until it listens on `port` unless told not
+    // to, probing from `probe`.
+    bool start(const QStringList &args, unsigned port = 0, const char *probe = "127.0.0.1");
     bool waitForOutput(const QByteArray &text);
     bool terminate();
 
@@ -136,7 +171,7 @@ void TestCommandLine::useOffscreen()
     m_process->setProcessEnvironment(env);
 }
 
-bool TestCommandLine::start(const QStringList &args, unsigned port)
+bool TestCommandLine::start(const QStringList &args, unsigned port, const char *probe)
 {
     useOffscreen();
     connect(&*m_process, &QProcess::readyReadStandardOutput, this, [this] { m_out += m_process->readAllStandardOutput(); });
@@ -147,9 +182,9 @@ bool TestCommandLine::start(const QStringList &args, unsigned port)
         return true;
     QDeadlineTimer deadline(kWaitMs);
     while (!deadline.hasExpired() && m_process->state() == QProcess::Running) {
-        if (listening(port)) {
+        if (listening(port, probe)) {
             // The probe was a client too: let its session end before the test's own.
-            return waitForOutput("Client disconnecting: 127.0.0.1");
+            return waitForOutput("Client disconnecting: " + QByteArray(probe));
         }
         QTest::qWait(20);
     }
@@ -332,6 +367,60 @@ void TestCommandLine::portAndAddress()
     } else {
         QCOMPARE(other.error, ECONNREFUSED);
     }
+    QVERIFY(terminate());
+}
+
+void TestCommandLine::ipv6AndIPv4OnEveryAddress_data()
+{
+    QTest::addColumn<QByteArray>("served");
+    QTest::addColumn<QByteArray>("busy");
+    QTest::newRow("IPv6 served, IPv4 busy") << QByteArray("::1") << QByteArray("127.0.0.1");
+    QTest::newRow("IPv4 served, IPv6 busy") << QByteArray("127.0.0.1") << QByteArray("::1");
+}
+
+// One socket for both families: each client as its own family writes it,
+// IPv4 never as ::ffff:127.0.0.1, and one client at a time across both.
+void TestCommandLine::ipv6AndIPv4OnEveryAddress()
+{
+    QFETCH(QByteArray, served);
+    QFETCH(QByteArray, busy);
+    const unsigned port = freePort();
+    QVERIFY(start({"--address", "::", "--port", QString::number(port), "--stdout"}, port, served.constData()));
+    m_out.clear();
+
+    Client first(served.constData(), port);
+    QCOMPARE(first.error, 0);
+    const QByteArray connected = "Client connected. Remote: %1/%2 Local: %1/%3\n";
+    const auto connectedLine = [&](const QByteArray &address, const Client &c) {
+        return QByteArray(connected).replace("%1", address).replace("%2", QByteArray::number(c.localPort()))
+            .replace("%3", QByteArray::number(port));
+    };
+    QVERIFY(waitForOutput(connectedLine(served, first)));
+    {
+        Client second(busy.constData(), port);
+        QCOMPARE(second.error, 0);
+        QCOMPARE(QByteArray::fromStdString(second.readToEnd()), QByteArray("Sorry, too many clients\r\n"));
+        QVERIFY(waitForOutput("Client disconnecting: " + busy + "   Duration: "));
+        QVERIFY(first.send("still here\r\n"));
+        QVERIFY(waitForOutput("Received from " + served + ": 'still here'\n"));
+        const QRegularExpression log(QRegularExpression::escape(QString::fromLatin1(connectedLine(served, first) + connectedLine(busy, second)))
+                                     + "Client disconnecting: " + QRegularExpression::escape(QString::fromLatin1(busy))
+                                     + "   Duration: 00:00:0[01]\n" + QRegularExpression::escape(QString::fromLatin1("Received from " + served + ": 'still here'\n"))
+                                     + "$");
+        QVERIFY2(log.match(QString::fromLatin1(m_out)).hasMatch(), m_out.constData());
+    }
+    QVERIFY(terminate());
+}
+
+void TestCommandLine::ipv6LoopbackOnly()
+{
+    const unsigned port = freePort();
+    QVERIFY(start({"--address", "::1", "--port", QString::number(port), "--stdout"}, port, "::1"));
+    m_out.clear();
+    QCOMPARE(Client("127.0.0.1", port).error, ECONNREFUSED);
+    Client six("::1", port);
+    QCOMPARE(six.error, 0);
+    QVERIFY(waitForOutput(QStringLiteral("Client connected. Remote: ::1/%1 Local: ::1/%2\n").arg(six.localPort()).arg(port).toLatin1()));
     QVERIFY(terminate());
 }
 
