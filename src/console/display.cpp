@@ -20,8 +20,10 @@ void TForm1::Display(const std::string &Msg)
     while (DisplayMemo->LineCount() > kTrimThreshold)
         for (int i = 0; i < kTrimBlock; ++i)
             DisplayMemo->DeleteFirstLine();
-    // The code page has a byte-wise path of its own: a flood's speed.
-    if (textEncoding() == TTextEncoding::Windows1252)
+    // The code page has a byte-wise path of its own, a flood's speed; ASCII
+    // reads the same in every encoding, so most entries take it whatever
+    // the encoding.
+    if (textEncoding() == TTextEncoding::Windows1252 || isAscii(Msg))
         DisplayMemo->AppendAnsiLine(Msg);
     else
         DisplayMemo->Append(ansiToQString(Msg) + QStringLiteral("\r\n"));

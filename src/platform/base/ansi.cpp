@@ -184,6 +184,21 @@ std::string toSingleBytes(const QString &text, ByteOf byteOf)
 
 } // namespace
 
+bool isAscii(std::string_view bytes)
+{
+    const char *p = bytes.data();
+    const char *const end = p + bytes.size();
+    std::uint64_t high = 0;
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        high |= word;
+    }
+    for (; p != end; ++p)
+        high |= static_cast<unsigned char>(*p);
+    return (high & 0x8080808080808080ull) == 0;
+}
+
 void setTextEncoding(TTextEncoding encoding)
 {
     g_encoding = encoding;

@@ -30,6 +30,9 @@ QString ansiToQString(std::string_view bytes);
 // only a lone surrogate, so what goes out is always valid UTF-8.
 std::string qStringToAnsi(const QString &text);
 
+// Bytes below 0x80 only: text that reads the same in every encoding here.
+bool isAscii(std::string_view bytes);
+
 // The lone surrogate that stands for an undecodable byte, and back.
 constexpr char16_t kEscapedByteBase = 0xDC00;
 constexpr bool isEscapedByte(char16_t c)
