@@ -1,6 +1,10 @@
 #include "fixture.h"
 
 #include "platform/base/ansi.h"
+
+#include <QAccessible>
+#include <QClipboard>
+#include <QGuiApplication>
 #include "service/pellumclient.h"
 
 // Lines from a real client into the window's log, on port 5001.
@@ -167,7 +171,22 @@ void TestReception::receivedTextByEncoding()
 
     QVERIFY(peer.send(sent.toStdString() + "\r\n"));
     QTRY_COMPARE(logLines(*form).size(), before + 2);
-    QCOMPARE(logLines(*form).last(), QStringLiteral("Received from 127.0.0.1: '") + logged + u'\'');
+    const QString entry = QStringLiteral("Received from 127.0.0.1: '") + logged + u'\'';
+    QCOMPARE(logLines(*form).last(), entry);
+
+    // Assistive technology and a copy get the same characters.
+    QAccessibleTextInterface *log = QAccessible::queryAccessibleInterface(form->DisplayMemo)->textInterface();
+    QVERIFY(log);
+    const int end = log->characterCount();
+    QCOMPARE(log->text(end - int(entry.size()) - 2, end), entry + QStringLiteral("\r\n"));
+    bool escapes = false;
+    for (QChar c : logged)
+        escapes = escapes || isEscapedByte(c.unicode());
+    if (!escapes) { // what a copy makes of an undecodable byte is the log's own business
+        form->DisplayMemo->SelectAll();
+        form->DisplayMemo->CopyToClipboard();
+        QVERIFY(QGuiApplication::clipboard()->text().contains(entry));
+    }
 }
 
 PELLUM_TEST_MAIN(TestReception)
