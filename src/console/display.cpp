@@ -1,6 +1,8 @@
 #include "console/form1.h"
 
 #include "platform/base/ansi.h"
+#include "platform/base/visibletext.h"
+#include "platform/widgets/announcer.h"
 #include "platform/widgets/memo.h"
 
 namespace {
@@ -29,6 +31,9 @@ void TForm1::Display(const std::string &Msg)
         DisplayMemo->Append(ansiToQString(Msg) + QStringLiteral("\r\n"));
     DisplayMemo->ClearSelection();
     DisplayMemo->ScrollToEnd();
+    // Screen readers speak new text of the log only where the focus is.
+    if (TAnnouncer *announcer = TAnnouncer::of(this))
+        announcer->Line(QString::fromUtf8(terminalParts(Msg).join(' ')));
     if (OnDisplay)
         OnDisplay(Msg);
 }

@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -215,6 +216,8 @@ private slots:
     void lastLineOnClose();
     void lineLimit_data();
     void lineLimit();
+    void lineLimitSettings_data();
+    void lineLimitSettings();
     void dataHandlerExceptionsDropped();
     void rawModeOffersReads();
     void floodDoesNotHoldTheLoop();
@@ -955,6 +958,75 @@ void tst_Sockets::lineLimit()
     QTRY_COMPARE_WITH_TIMEOUT(f.events.size(), expected.size() + 1, kWait);
     Peer::spin(50);
     QCOMPARE(f.events.mid(1), expected);
+}
+
+// An unfinished line against the limit, over reads that TCP splits as it
+// likes: "data N" for a line of N bytes delivered whole, "limit N" for the
+// limit exceeded with N bytes waiting, "waits N" for N bytes left waiting.
+void tst_Sockets::lineLimitSettings_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("piece");
+    QTest::addColumn<int>("gapMs");
+    QTest::addColumn<bool>("lineEnd");
+    QTest::addColumn<QString>("expected");
+    const int none = TWSocketClient::kNoLineLimit;
+    const int bound = int(TWSocketClient::kMostPending);
+    QTest::newRow("none: 100,000 bytes in pieces 5 ms apart") << none << 100000 << 1000 << 5 << true << "data 100002";
+    QTest::newRow("none: bounded at 64 MiB") << none << bound + 1 << bound << 0 << false << QString("limit %1").arg(bound + 1);
+    QTest::newRow("200: 150 bytes in two parts 0.2 s apart") << 200 << 150 << 75 << 200 << true << "data 152";
+    QTest::newRow("200: 200 unfinished bytes wait") << 200 << 200 << 200 << 0 << false << "waits 200";
+    QTest::newRow("200: 201 unfinished bytes") << 200 << 201 << 201 << 0 << false << "limit 201";
+    QTest::newRow("80: 81 unfinished bytes") << 80 << 81 << 81 << 0 << false << "limit 81";
+    // Beyond the most that waits for the rest of a read, still judged
+    // against the limit.
+    QTest::newRow("16 MiB: a 3 MiB line") << (16 << 20) << (3 << 20) << (1 << 20) << 0 << true << QString("data %1").arg((3 << 20) + 2);
+}
+
+void tst_Sockets::lineLimitSettings()
+{
+    QFETCH(int, limit);
+    QFETCH(int, length);
+    QFETCH(int, piece);
+    QFETCH(int, gapMs);
+    QFETCH(bool, lineEnd);
+    QFETCH(QString, expected);
+    Fixture f;
+    f.onConnect = [&](TWSocketClient *c) {
+        c->LineEdit = true;
+        c->LineLimit = limit;
+    };
+    QList<qsizetype> lines;
+    f.onData = [&](TWSocketClient *, const std::string &bytes) { lines << qsizetype(bytes.size()); };
+    Peer peer(f.port);
+    QTRY_VERIFY_WITH_TIMEOUT(f.last(), kWait);
+    TWSocketClient *client = f.last();
+
+    const std::string line(std::size_t(length), 'n');
+    for (int sent = 0; sent < length; sent += piece) {
+        if (sent > 0)
+            Peer::spin(gapMs);
+        QVERIFY(peer.send(std::string_view(line).substr(std::size_t(sent), std::size_t(piece)), 30000));
+    }
+    if (lineEnd)
+        QVERIFY(peer.send("\r\n"));
+
+    const QStringList word = expected.split(' ');
+    const qsizetype count = word[1].toLongLong();
+    if (word[0] == "data") {
+        QTRY_COMPARE_WITH_TIMEOUT(lines.size(), 1, kWait);
+        QCOMPARE(lines[0], count);
+    } else if (word[0] == "limit") {
+        QTRY_COMPARE_WITH_TIMEOUT(f.count("limit"), 1, kWait);
+        QCOMPARE(f.events.back(), QString("limit Client1 %1").arg(count));
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(qsizetype(client->RcvdCount()), count, kWait);
+    }
+    Peer::spin(50);
+    QCOMPARE(f.count("limit"), word[0] == "limit" ? 1 : 0);
+    QCOMPARE(lines.size(), word[0] == "data" ? 1 : 0);
+    QCOMPARE(client->State(), wsConnected);
 }
 
 void tst_Sockets::dataHandlerExceptionsDropped()

@@ -20,7 +20,8 @@ constexpr std::size_t kKeptReadBuffer = 64u << 10;
 constexpr std::size_t kReadBudget = 64u << 10;
 // A read cut short by the budget leaves the limit to the read that takes
 // the rest, so that a long line waiting whole is delivered whole; unless the
-// unfinished line grows past this, which no line worth waiting for does.
+// unfinished line grows past this. From there on each read judges it, against
+// the limit itself, so a larger limit is never exceeded early.
 constexpr std::size_t kMostDeferred = 1u << 20;
 // Enough to empty a receive buffer before a close; a peer that floods us
 // faster than that is reset, and has earned it.
@@ -230,7 +231,8 @@ bool TWSocketClient::checkLineLimit()
 {
     m_limitDeferred = false;
     const std::size_t pending = m_lines.pendingSize();
-    if (LineLimit < 0 || pending <= std::size_t(LineLimit))
+    const std::size_t limit = LineLimit < 0 ? kMostPending : std::size_t(LineLimit);
+    if (pending <= limit)
         return true;
     LimitHandlerScope answer(this);
     const int count = int(std::min<std::size_t>(pending, INT_MAX));

@@ -21,6 +21,11 @@ public:
     explicit TWSocketClient(TWSocketServer *owner);
     ~TWSocketClient() override;
 
+    // LineLimit for no limit on an unfinished line (any negative value does);
+    // memory still bounds one: past kMostPending bytes the limit is exceeded.
+    static constexpr int kNoLineLimit = -1;
+    static constexpr std::size_t kMostPending = std::size_t(64) << 20;
+
     // Settings
     std::string Banner;
     bool LineMode = false;

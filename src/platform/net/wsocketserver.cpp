@@ -291,7 +291,8 @@ void TWSocketServer::acceptOne()
     TWSocketClient *client = makeClient();
     if (!client)
         return;
-    // The handler may have closed the client, or destroyed either of us.
+    // The handler may have closed the client, or destroyed either of us;
+    // guarding the client guards us too, since it never outlives us.
     if (!raiseEvent(client, TFaultPolicy::Escape, OnClientConnect, this, client, std::uint16_t(0)).alive)
         return;
     if (!IsClient(client) || client->State() != wsConnected)

@@ -17,6 +17,9 @@ class TApplication : public QApplication
     Q_OBJECT
 
 public:
+    // Where no platform can be opened (no display, no plugin for it), says
+    // what to install or set on one line of standard error and exits with
+    // status 1, where Qt would abort.
     TApplication(int &argc, char **argv);
     ~TApplication() override;
 
