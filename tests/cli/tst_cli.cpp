@@ -490,6 +490,8 @@ void TestCommandLine::lineLimit_data()
 
     const QStringList none{"--line-limit", "none"}, limit200{"--line-limit", "200"};
     QTest::newRow("none: 100,000 bytes in 1,000-byte pieces 5 ms apart") << none << 100000 << 1000 << 5 << true << false;
+    // Memory still bounds an unfinished line.
+    QTest::newRow("none: 64 MiB and one byte unfinished close") << none << (64 << 20) + 1 << (1 << 20) << 0 << false << true;
     QTest::newRow("200: 150 bytes in two parts 0.2 s apart") << limit200 << 150 << 100 << 200 << true << false;
     QTest::newRow("200: 200 unfinished bytes wait") << limit200 << 200 << 200 << 0 << false << false;
     QTest::newRow("200: 201 unfinished bytes close") << limit200 << 201 << 201 << 0 << false << true;
