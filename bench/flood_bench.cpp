@@ -14,7 +14,8 @@
 // count in its favour.
 //
 //   flood_bench [--console PATH] [--lines N] [--rounds R] [--short-rounds R]
-//               [--memory-lines N] [--no-memory] [--perf FILE]
+//               [--memory-lines N] [--no-memory] [--perf FILE] [--encoding NAME]
+// --encoding is passed on to the console (the lines themselves are ASCII).
 //
 // Needs an X display (Xvfb will do) and port 5001 free; run it pinned, as
 // `taskset -c 0-3 flood_bench`: the programs it starts inherit the cores.
@@ -60,6 +61,7 @@ struct Options
     bool memory = true;
     int referencePort = 5101;
     std::string perf;
+    std::string encoding; // the console's --encoding, when given
 };
 
 double secondsSince(Clock::time_point t)
@@ -196,12 +198,18 @@ struct Round
 class Console
 {
 public:
-    explicit Console(const std::string &path) : m_path(path) {}
+    explicit Console(const std::string &path, const std::string &encoding = std::string())
+        : m_path(path), m_encoding(encoding)
+    {
+    }
     ~Console() { stop(); }
 
     bool start(const std::string &log)
     {
-        m_pid = flood::spawn({m_path}, log);
+        std::vector<std::string> argv{m_path};
+        if (!m_encoding.empty())
+            argv.insert(argv.end(), {"--encoding", m_encoding});
+        m_pid = flood::spawn(argv, log);
         const Clock::time_point t = Clock::now();
         while (m_pid > 0 && secondsSince(t) < 15) {
             if (!m_window && flood::isListening(kConsolePort))
@@ -310,6 +318,7 @@ private:
     }
 
     std::string m_path;
+    std::string m_encoding;
     pid_t m_pid = -1;
     flood::XProbe m_x;
     xcb_window_t m_window = 0;
@@ -480,6 +489,8 @@ bool parse(int argc, char *argv[], Options &o)
             o.memory = false;
         else if (a == "--perf" && value)
             o.perf = argv[++i];
+        else if (a == "--encoding" && value)
+            o.encoding = argv[++i];
         else
             return false;
     }
@@ -499,7 +510,7 @@ int main(int argc, char *argv[])
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr,
                      "usage: %s [--console PATH] [--lines N] [--rounds R] [--short-rounds R]\n"
-                     "          [--memory-lines N] [--no-memory] [--perf FILE]\n",
+                     "          [--memory-lines N] [--no-memory] [--perf FILE] [--encoding NAME]\n",
                      argv[0]);
         return 2;
     }
@@ -525,7 +536,7 @@ int main(int argc, char *argv[])
     if (!haveReference)
         std::printf("tmux or socat missing: the console alone\n");
 
-    Console console(o.console);
+    Console console(o.console, o.encoding);
     if (!console.start("/tmp/pellum-flood-console.log"))
         return 1;
 
@@ -571,7 +582,7 @@ int main(int argc, char *argv[])
     long long rssEarly = -1, rssLate = -1;
     const long long early = 100000;
     if (o.memory) {
-        Console fresh(o.console);
+        Console fresh(o.console, o.encoding);
         if (!fresh.start("/tmp/pellum-flood-memory.log"))
             return 1;
         const std::string block = lineBlock(60);
@@ -584,8 +595,9 @@ int main(int argc, char *argv[])
     }
     const double busy = others.busyShare();
 
-    std::printf("flood: %s lines a round from a loopback client into %s (window visible on %s)\n",
-                grouped(double(o.lines)).c_str(), o.console.c_str(), std::getenv("DISPLAY"));
+    std::printf("flood: %s lines a round from a loopback client into %s%s%s (window visible on %s)\n",
+                grouped(double(o.lines)).c_str(), o.console.c_str(), o.encoding.empty() ? "" : " --encoding ",
+                o.encoding.c_str(), std::getenv("DISPLAY"));
     std::printf("%s", affinity.c_str());
     if (busy >= 0)
         std::printf("the other %d cores were %.0f %% busy meanwhile; load average %s before, %s after\n",

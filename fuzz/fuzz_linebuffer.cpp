@@ -11,6 +11,7 @@
 //   settings bit 0     editing off
 //   settings bits 1-3  line end: 0-4 CR LF, 5 LF, 6 "aab", 7 CR LF CR LF
 //   settings bit 4     the limit is two bytes, high byte second
+//   settings bit 5     UTF-8 editing
 
 #include "escape.h"
 #include "platform/net/linebuffer.h"
@@ -63,11 +64,12 @@ struct Outcome
     }
 };
 
-Outcome split(const std::string &bytes, const std::vector<std::size_t> &lengths, bool editing,
+Outcome split(const std::string &bytes, const std::vector<std::size_t> &lengths, bool editing, bool utf8,
               const std::string &lineEnd, std::size_t limit)
 {
     TLineBuffer buffer;
     buffer.setEditing(editing);
+    buffer.setUtf8(utf8);
     buffer.setLineEnd(lineEnd);
     Outcome out;
     std::size_t at = 0;
@@ -107,11 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     ReferenceLineMode model;
     model.editing = (settings & 1) == 0;
+    model.utf8 = (settings & 0x20) != 0;
     model.lineEnd = lineEnds[(settings >> 1) & 7];
     model.limit = limit;
 
     TLineBuffer buffer;
     buffer.setEditing(model.editing);
+    buffer.setUtf8(model.utf8);
     buffer.setLineEnd(model.lineEnd);
     std::vector<std::string> events;
     std::string all;
@@ -141,9 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const Outcome given{events, std::string(buffer.pending())};
     if (all.empty() || given.limited())
         return 0;
-    const Outcome whole = split(all, {all.size()}, model.editing, model.lineEnd, limit);
+    const Outcome whole = split(all, {all.size()}, model.editing, model.utf8, model.lineEnd, limit);
     const Outcome reversed = split(all, std::vector<std::size_t>(lengths.rbegin(), lengths.rend()), model.editing,
-                                   model.lineEnd, limit);
+                                   model.utf8, model.lineEnd, limit);
     for (const Outcome *other : {&whole, &reversed}) {
         if (other->limited())
             continue;

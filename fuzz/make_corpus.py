@@ -8,8 +8,8 @@ import sys
 CRLF, LF, AAB, CRLF2 = 0, 5, 6, 7
 
 
-def encode(reads, limit=80, editing=True, line_end=CRLF):
-    settings = (0 if editing else 1) | (line_end << 1)
+def encode(reads, limit=80, editing=True, line_end=CRLF, utf8=False):
+    settings = (0 if editing else 1) | (line_end << 1) | (0x20 if utf8 else 0)
     head = bytes([settings, limit & 0xFF])
     if limit > 0xFF:
         head = bytes([settings | 0x10, limit & 0xFF, limit >> 8])
@@ -55,6 +55,9 @@ cases = {
     "aab_line_end": encode([b"xaaab", b"aab"], line_end=AAB),
     "crlfcrlf_line_end": encode([b"GET /\r\nHost: x\r\n\r", b"\nbody"], line_end=CRLF2),
     "long_line_pieces": encode([(b"ab\rcd\nefgh" * 30)[:250]] * 12 + [b"\r\ntail"], limit=4000),
+    "utf8_bs": encode(["h\u00e9\b\u2713\b\U0001f600\bx\r\n".encode(), b"\xe2\x9c", b"\x93\b\r\n"], utf8=True),
+    "utf8_tab": encode(["\u00e9\t\u4e2d\u2713\tX\r\n".encode(), b"\xe9\x80\x80\t\b\bY\r\n"], utf8=True),
+    "utf8_stray_bs": encode([b"a\r\n\x80\x80\b", b"b\x80\x80\bc\r\n"], utf8=True),
 }
 
 out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus")

@@ -10,12 +10,16 @@ struct ReferenceLineMode
 {
     std::string lineEnd = "\r\n";
     bool editing = true;
+    // Backspace takes a whole UTF-8 character, a tab counts characters.
+    bool utf8 = false;
     std::size_t limit = 80;
 
     // What waits after a read: the start of the next line.
     std::string pending;
     // "line:<bytes, line end included>" or "limit:<bytes waiting>"
     std::vector<std::string> events;
+
+    static bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
     void read(const std::string &bytes)
     {
@@ -24,12 +28,20 @@ struct ReferenceLineMode
         std::vector<std::string> completed;
         for (char c : bytes) {
             if (editing && c == '\b') {
-                if (!pending.empty())
+                // The continuation bytes of a character, then its first byte.
+                while (!pending.empty()) {
+                    const char removed = pending.back();
                     pending.pop_back();
+                    if (!utf8 || !continuation(removed))
+                        break;
+                }
             } else if (editing && c == '\t') {
+                std::size_t column = 0;
+                for (char p : pending)
+                    column += !utf8 || !continuation(p);
                 do
                     pending += ' ';
-                while (pending.size() % 8 != 0);
+                while (++column % 8 != 0);
             } else {
                 pending += c;
             }

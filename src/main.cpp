@@ -24,6 +24,8 @@ int main(int argc, char *argv[])
         return commandLine.ExitStatus;
     }
     const TStartOptions &options = commandLine.Options;
+    // Once, before anything is received or shown.
+    setTextEncoding(options.Encoding);
 
     // A reader of standard output or standard error that has gone is a write
     // error to handle, not a reason to die.
@@ -38,8 +40,7 @@ int main(int argc, char *argv[])
 
     std::optional<TLogOutput> logOutput; // outlives the window that writes to it
     TForm1 Form1;
-    Form1.ListenPort = options.Port;
-    Form1.ListenAddr = options.Addr;
+    Form1.UseStartOptions(options);
     if (options.Stdout) {
         logOutput.emplace(STDOUT_FILENO);
         Form1.OnDisplay = [&logOutput](const std::string &entry) { logOutput->Write(entry); };

@@ -2,6 +2,8 @@
 
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <arpa/inet.h>
+#include <net/if.h>
 #include <optional>
 
 namespace {
@@ -48,6 +50,48 @@ bool isDottedQuad(const QString &text)
     return true;
 }
 
+// What inet_pton reads as an IPv6 address, optionally with a scope after
+// "%" (an interface name or number, as in fe80::1%lo); whether the interface
+// exists is for the listener to find out, as with any address.
+bool isIPv6Address(const QString &text)
+{
+    const qsizetype percent = text.indexOf(u'%');
+    const QString address = percent < 0 ? text : text.left(percent);
+    if (percent >= 0) {
+        const QString scope = text.mid(percent + 1);
+        if (scope.isEmpty() || scope.size() >= IF_NAMESIZE || scope.contains(u'%') || scope.contains(u'/'))
+            return false;
+        for (QChar c : scope)
+            if (c.unicode() < 0x21 || c.unicode() > 0x7E)
+                return false;
+    }
+    // A NUL would end the text that inet_pton sees early.
+    in6_addr parsed{};
+    return !address.contains(QChar(0)) && ::inet_pton(AF_INET6, address.toLatin1().constData(), &parsed) == 1;
+}
+
+constexpr int kMostLineLimit = 16777216;
+
+// 1 to kMostLineLimit, digits only; or "none".
+std::optional<int> lineLimit(const QString &text)
+{
+    if (text == u"none")
+        return TStartOptions::kNoLineLimit;
+    if (text.isEmpty())
+        return std::nullopt;
+    long long n = 0;
+    for (QChar c : text) {
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+        n = n * 10 + (c.unicode() - u'0');
+        if (n > kMostLineLimit)
+            return std::nullopt;
+    }
+    if (n < 1)
+        return std::nullopt;
+    return int(n);
+}
+
 TCommandLine usageError(const QString &program, const QString &line)
 {
     TCommandLine result;
@@ -81,15 +125,28 @@ TCommandLine ParseCommandLine(const QStringList &arguments)
                                   QStringLiteral("N"));
     const QCommandLineOption address(
         QStringLiteral("address"),
-        QStringLiteral("The local IPv4 address to listen on, in dotted-decimal form (default 0.0.0.0: every "
-                       "address; 127.0.0.1 accepts local clients only)."),
+        QStringLiteral("The local address to listen on: IPv4 in dotted-decimal form (default 0.0.0.0: every "
+                       "IPv4 address; 127.0.0.1 accepts local clients only) or IPv6 (:: every IPv4 and IPv6 "
+                       "address, ::1 IPv6 loopback only, fe80::1%lo with a scope)."),
         QStringLiteral("A"));
     const QCommandLineOption toStdout(
         QStringLiteral("stdout"),
         QStringLiteral("Also write every log entry to standard output, as UTF-8 lines."));
+    // What clients send: the encoding and the line limit.
+    const QCommandLineOption encoding(
+        QStringLiteral("encoding"),
+        QStringLiteral("How the bytes of lines are read and written: windows-1252 (the default), utf-8 or "
+                       "iso-8859-1."),
+        QStringLiteral("NAME"));
+    const QCommandLineOption lineLimitOption(
+        QStringLiteral("line-limit"),
+        QStringLiteral("The most bytes an unfinished line may hold after a read before the client is closed, "
+                       "1 to 16777216 (default 80), or none (never closed for a long line)."),
+        QStringLiteral("N"));
     parser.addOption(help);
     const QCommandLineOption version = parser.addVersionOption();
     parser.addOptions({port, address, toStdout});
+    parser.addOptions({encoding, lineLimitOption});
 
     if (!parser.parse(arguments))
         return usageError(program, parser.errorText());
@@ -116,14 +173,33 @@ TCommandLine ParseCommandLine(const QStringList &arguments)
         result.Options.Port = std::to_string(*n);
     }
     for (const QString &value : parser.values(address)) {
-        if (!isDottedQuad(value))
+        if (!isDottedQuad(value) && !isIPv6Address(value))
             return usageError(program,
                               QStringLiteral("Invalid value %1 for '--address': expected an IPv4 address, four dotted "
-                                             "decimals from 0 to 255 such as 127.0.0.1.")
+                                             "decimals from 0 to 255 such as 127.0.0.1, or an IPv6 address such as "
+                                             ":: or ::1.")
                                   .arg(quoted(value)));
         result.Options.Addr = value.toStdString();
     }
+    result.Options.ListenEndGiven = parser.isSet(port) || parser.isSet(address);
     result.Options.Stdout = parser.isSet(toStdout);
+
+    for (const QString &value : parser.values(encoding)) {
+        const std::optional<TTextEncoding> e = textEncodingNamed(value);
+        if (!e)
+            return usageError(program, QStringLiteral("Invalid value %1 for '--encoding': expected windows-1252, "
+                                                      "utf-8 or iso-8859-1.")
+                                           .arg(quoted(value)));
+        result.Options.Encoding = *e;
+    }
+    for (const QString &value : parser.values(lineLimitOption)) {
+        const std::optional<int> n = lineLimit(value);
+        if (!n)
+            return usageError(program, QStringLiteral("Invalid value %1 for '--line-limit': expected a whole number "
+                                                      "from 1 to 16777216, or none.")
+                                           .arg(quoted(value)));
+        result.Options.LineLimit = *n;
+    }
     result.Run = true;
     return result;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/base/ansi.h"
+
 #include <QString>
 #include <QStringList>
 #include <string>
@@ -11,6 +13,13 @@ struct TStartOptions
     std::string Port = "5001";
     std::string Addr = "0.0.0.0";
     bool Stdout = false;
+    // What clients send and receive (--encoding), and the most bytes an
+    // unfinished line may hold after a read (--line-limit; kNoLineLimit: none).
+    TTextEncoding Encoding = TTextEncoding::Windows1252;
+    static constexpr int kNoLineLimit = -1;
+    int LineLimit = 80;
+    // --port or --address was given: the caption names where it listens.
+    bool ListenEndGiven = false;
 };
 
 // The outcome of reading the command line: either a run with its options, or

@@ -1,5 +1,6 @@
 #include "console/form1.h"
 
+#include "platform/base/ansi.h"
 #include "platform/base/visibletext.h"
 #include "platform/widgets/announcer.h"
 #include "platform/widgets/memo.h"
@@ -21,7 +22,13 @@ void TForm1::Display(const std::string &Msg)
     while (DisplayMemo->LineCount() > kTrimThreshold)
         for (int i = 0; i < kTrimBlock; ++i)
             DisplayMemo->DeleteFirstLine();
-    DisplayMemo->AppendAnsiLine(Msg);
+    // The code page has a byte-wise path of its own, a flood's speed; ASCII
+    // reads the same in every encoding, so most entries take it whatever
+    // the encoding.
+    if (textEncoding() == TTextEncoding::Windows1252 || isAscii(Msg))
+        DisplayMemo->AppendAnsiLine(Msg);
+    else
+        DisplayMemo->Append(ansiToQString(Msg) + QStringLiteral("\r\n"));
     DisplayMemo->ClearSelection();
     DisplayMemo->ScrollToEnd();
     // Screen readers speak new text of the log only where the focus is.

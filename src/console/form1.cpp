@@ -218,6 +218,17 @@ void TForm1::createResource()
     setActiveControl(dxContainer2);
 }
 
+void TForm1::UseStartOptions(const TStartOptions &options)
+{
+    ListenPort = options.Port;
+    ListenAddr = options.Addr;
+    ClientLineLimit = options.LineLimit;
+    if (!options.ListenEndGiven)
+        return;
+    setWindowTitle(windowTitle() + QStringLiteral(" - ") + QString::fromStdString(ListenAddr) + u'/'
+                   + QString::fromStdString(ListenPort));
+}
+
 void TForm1::showEvent(QShowEvent *e)
 {
     if (!m_positioned) {

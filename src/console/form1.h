@@ -1,5 +1,6 @@
 #pragma once
 
+#include "console/commandline.h"
 #include "platform/net/netevents.h"
 #include "platform/toolkit/form.h"
 
@@ -52,6 +53,12 @@ public:
     // Where WMStartServer listens (--port, --address).
     std::string ListenPort = "5001";
     std::string ListenAddr = "0.0.0.0";
+    // The line limit each client gets (--line-limit); negative: none.
+    int ClientLineLimit = 80;
+    // Takes the listening end and the line limit from the command line; when
+    // a port or address was given, the caption ends in " - address/port", so
+    // that consoles side by side can be told apart.
+    void UseStartOptions(const TStartOptions &options);
 
     // The looks; each sets the LED, the traffic panel, Disconnect and the focus, in that order.
     void SetIdleLookAtStart();

@@ -56,7 +56,7 @@ void TForm1::WSocketServer1ClientConnect(TObject *, TWSocketClient *Client, std:
             + client->GetXAddr() + "/" + client->GetXPort());
     client->LineMode = true;
     client->LineEdit = true;
-    client->LineLimit = 80;
+    client->LineLimit = ClientLineLimit;
     client->OnDataAvailable = [this](TObject *s, std::uint16_t e) { ClientDataAvailable(s, e); };
     client->OnLineLimitExceeded = [this](TObject *s, int n, bool &clear) { ClientLineLimitExceeded(s, n, clear); };
     client->OnBgException = [this](TObject *s, const Exception &e, bool &canClose) { ClientBgException(s, e, canClose); };

@@ -16,6 +16,10 @@ private slots:
     void terminalParts_data();
     void terminalParts();
     void sameCharactersAsTheLog();
+    void terminalPartsByEncoding_data();
+    void terminalPartsByEncoding();
+    void typedTextByEncoding_data();
+    void typedTextByEncoding();
 };
 
 void TestVisibleText::terminalParts_data()
@@ -66,6 +70,68 @@ void TestVisibleText::sameCharactersAsTheLog()
             QVERIFY2(out.at(b) == logged.at(b), qPrintable(QStringLiteral("byte 0x%1").arg(b, 2, 16, QLatin1Char('0'))));
         }
     }
+}
+
+void TestVisibleText::terminalPartsByEncoding_data()
+{
+    QTest::addColumn<int>("encoding");
+    QTest::addColumn<QByteArray>("entry");
+    QTest::addColumn<QByteArray>("written");
+    const int utf8 = int(TTextEncoding::Utf8), latin1 = int(TTextEncoding::Latin1);
+    QTest::newRow("utf-8: one to four bytes") << utf8 << QByteArray("a\xc3\xa9\xe2\x9c\x93\xf0\x9f\x98\x80")
+                                               << QByteArray("a\u00e9\u2713\U0001f600");
+    QTest::newRow("utf-8: the ends of the ranges")
+        << utf8 << QByteArray("\xc2\xa0\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf")
+        << QByteArray("\u00a0\u07ff\u0800\ud7ff\ue000\uffff\U00010000\U0010ffff");
+    QTest::newRow("utf-8: overlong forms") << utf8 << QByteArray("\xc0\x80\xc1\xbf\xe0\x9f\xbf\xf0\x8f\xbf\xbf")
+                                            << QByteArray("\ufffd").repeated(11);
+    QTest::newRow("utf-8: surrogates and past U+10FFFF") << utf8 << QByteArray("\xed\xa0\x80\xf4\x90\x80\x80\xf5\xff")
+                                                         << QByteArray("\ufffd").repeated(9);
+    QTest::newRow("utf-8: a cut sequence, then ASCII") << utf8 << QByteArray("\xf0\x9f\x98x\xe2\x9c") << QByteArray("\ufffd\ufffd\ufffdx\ufffd\ufffd");
+    QTest::newRow("utf-8: stray continuations") << utf8 << QByteArray("\x80\xbf\xc3\xa9\xa9") << QByteArray("\ufffd\ufffd\u00e9\ufffd");
+    QTest::newRow("utf-8: C1 and control bytes") << utf8 << QByteArray("\xc2\x80\xc2\x9f\x1b\x7f") << QByteArray("\ufffd\ufffd\u241b\u2421");
+    QTest::newRow("utf-8: CR LF parts") << utf8 << QByteArray("\xe2\x9c\x93\r\n\xe2\x9c\x93") << QByteArray("\u2713\n\u2713");
+    QTest::newRow("iso-8859-1: C1 bytes, then Latin-1") << latin1 << QByteArray("\x80\x85\x9f\xa0\xa4\xe9\xff")
+                                                         << QByteArray("\ufffd\ufffd\ufffd\u00a0\u00a4\u00e9\u00ff");
+}
+
+void TestVisibleText::terminalPartsByEncoding()
+{
+    QFETCH(int, encoding);
+    QFETCH(QByteArray, entry);
+    QFETCH(QByteArray, written);
+    setTextEncoding(TTextEncoding(encoding));
+    const QList<QByteArray> parts = ::terminalParts(std::string_view(entry.constData(), std::size_t(entry.size())));
+    setTextEncoding(TTextEncoding::Windows1252);
+    QCOMPARE(parts, written.split('\n'));
+}
+
+void TestVisibleText::typedTextByEncoding_data()
+{
+    QTest::addColumn<int>("encoding");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QByteArray>("bytes");
+    const int windows = int(TTextEncoding::Windows1252), utf8 = int(TTextEncoding::Utf8), latin1 = int(TTextEncoding::Latin1);
+    const QString text = QString::fromUtf8("\xc3\xa9\xe2\x82\xac\xc2\x85\xf0\x9f\x98\x80");
+    QTest::newRow("windows-1252") << windows << text << QByteArray("\xe9\x80??");
+    QTest::newRow("utf-8") << utf8 << text << QByteArray("\xc3\xa9\xe2\x82\xac\xc2\x85\xf0\x9f\x98\x80");
+    QTest::newRow("iso-8859-1") << latin1 << text << QByteArray("\xe9?\x85?");
+    // A lone surrogate is no character: never sent as invalid UTF-8.
+    QTest::newRow("utf-8: lone surrogates") << utf8 << QString(QChar(0xDCE9)) + QChar(0xD83D) + u'x' << QByteArray("??x");
+}
+
+void TestVisibleText::typedTextByEncoding()
+{
+    QFETCH(int, encoding);
+    QFETCH(QString, typed);
+    QFETCH(QByteArray, bytes);
+    setTextEncoding(TTextEncoding(encoding));
+    const std::string sent = qStringToAnsi(typed);
+    const QString back = ansiToQString(QByteArray::fromStdString(sent).toStdString());
+    setTextEncoding(TTextEncoding::Windows1252);
+    QCOMPARE(QByteArray::fromStdString(sent), bytes);
+    if (!bytes.contains('?'))
+        QCOMPARE(back, typed); // what could be sent reads back the same
 }
 
 PELLUM_TEST_MAIN(TestVisibleText)

@@ -5,6 +5,7 @@
 #include "peer.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -30,39 +31,69 @@ unsigned freePort()
     return ntohs(a.sin_port);
 }
 
-// A blocking connect to address:port; 0 when connected, else the errno.
+// A blocking connect to address:port (IPv4 or IPv6); error is 0 when
+// connected, else the errno.
 struct Client
 {
     int fd = -1;
     int error = 0;
     Client(const char *address, unsigned port)
     {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage a{};
+        socklen_t size = 0;
+        auto *a4 = reinterpret_cast<sockaddr_in *>(&a);
+        auto *a6 = reinterpret_cast<sockaddr_in6 *>(&a);
+        if (::inet_pton(AF_INET6, address, &a6->sin6_addr) == 1) {
+            a6->sin6_family = AF_INET6;
+            a6->sin6_port = htons(std::uint16_t(port));
+            size = sizeof *a6;
+        } else {
+            ::inet_pton(AF_INET, address, &a4->sin_addr);
+            a4->sin_family = AF_INET;
+            a4->sin_port = htons(std::uint16_t(port));
+            size = sizeof *a4;
+        }
+        fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         timeval tv{kWaitMs / 1000, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(std::uint16_t(port));
-        ::inet_pton(AF_INET, address, &a.sin_addr);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         // From the address it connects to, so that 127.0.0.2 is the peer too.
-        sockaddr_in from = a;
-        from.sin_port = 0;
-        ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
-        error = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : errno;
+        sockaddr_storage from = a;
+        if (from.ss_family == AF_INET6)
+            reinterpret_cast<sockaddr_in6 *>(&from)->sin6_port = 0;
+        else
+            reinterpret_cast<sockaddr_in *>(&from)->sin_port = 0;
+        ::bind(fd, reinterpret_cast<sockaddr *>(&from), size);
+        error = ::connect(fd, reinterpret_cast<sockaddr *>(&a), size) == 0 ? 0 : errno;
     }
     ~Client() { ::close(fd); }
     unsigned localPort() const
     {
-        sockaddr_in a{};
+        sockaddr_storage a{};
         socklen_t len = sizeof a;
         ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        return ntohs(a.sin_port);
+        return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port
+                                             : reinterpret_cast<sockaddr_in *>(&a)->sin_port);
+    }
+    bool send(std::string_view bytes) const
+    {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+    // Everything up to the end of the stream (bounded by the receive time-out).
+    std::string readToEnd() const
+    {
+        std::string out;
+        char buf[512];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+            out.append(buf, std::size_t(n));
+        return out;
     }
 };
 
-bool listening(unsigned port)
+bool listening(unsigned port, const char *address = "127.0.0.1")
 {
-    return Client("127.0.0.1", port).error == 0;
+    return Client(address, port).error == 0;
 }
 
 // Lines of standard error that are the program's own (Qt may add its notes).
@@ -91,7 +122,14 @@ private slots:
     void helpAndVersion();
     void portAndAddress_data();
     void portAndAddress();
+    void ipv6AndIPv4OnEveryAddress_data();
+    void ipv6AndIPv4OnEveryAddress();
+    void ipv6LoopbackOnly();
     void stdoutShowsBytesAsTheLogDoes();
+    void stdoutInTheEncoding_data();
+    void stdoutInTheEncoding();
+    void lineLimit_data();
+    void lineLimit();
     void terminateEndsInOrder();
     void errorBoxGoesToStandardError_data();
     void errorBoxGoesToStandardError();
@@ -99,8 +137,9 @@ private slots:
 
 private:
     void useOffscreen();
-    // Starts the program; waits until it listens on `port` unless told not to.
-    bool start(const QStringList &args, unsigned port = 0);
+    // Starts the program; waits until it listens on `port` unless told not
+    // to, probing from `probe`.
+    bool start(const QStringList &args, unsigned port = 0, const char *probe = "127.0.0.1");
     bool waitForOutput(const QByteArray &text);
     bool terminate();
 
@@ -132,7 +171,7 @@ void TestCommandLine::useOffscreen()
     m_process->setProcessEnvironment(env);
 }
 
-bool TestCommandLine::start(const QStringList &args, unsigned port)
+bool TestCommandLine::start(const QStringList &args, unsigned port, const char *probe)
 {
     useOffscreen();
     connect(&*m_process, &QProcess::readyReadStandardOutput, this, [this] { m_out += m_process->readAllStandardOutput(); });
@@ -143,9 +182,9 @@ bool TestCommandLine::start(const QStringList &args, unsigned port)
         return true;
     QDeadlineTimer deadline(kWaitMs);
     while (!deadline.hasExpired() && m_process->state() == QProcess::Running) {
-        if (listening(port)) {
+        if (listening(port, probe)) {
             // The probe was a client too: let its session end before the test's own.
-            return waitForOutput("Client disconnecting: 127.0.0.1");
+            return waitForOutput("Client disconnecting: " + QByteArray(probe));
         }
         QTest::qWait(20);
     }
@@ -176,9 +215,15 @@ void TestCommandLine::badInput_data()
 
     const QByteArray port = "pellum: Invalid value '%1' for '--port': expected a whole number from 1 to 65535.\n";
     const QByteArray address = "pellum: Invalid value '%1' for '--address': expected an IPv4 address, four dotted "
-                               "decimals from 0 to 255 such as 127.0.0.1.\n";
+                               "decimals from 0 to 255 such as 127.0.0.1, or an IPv6 address such as :: or ::1.\n";
+    const QByteArray encoding = "pellum: Invalid value '%1' for '--encoding': expected windows-1252, utf-8 or "
+                                "iso-8859-1.\n";
+    const QByteArray limit = "pellum: Invalid value '%1' for '--line-limit': expected a whole number from 1 to "
+                             "16777216, or none.\n";
     auto badPort = [&](const char *value) { return QByteArray(port).replace("%1", value); };
     auto badAddress = [&](const char *value) { return QByteArray(address).replace("%1", value); };
+    auto badEncoding = [&](const char *value) { return QByteArray(encoding).replace("%1", value); };
+    auto badLimit = [&](const char *value) { return QByteArray(limit).replace("%1", value); };
 
     // {port} is a free port: a run that went ahead would listen there.
     QTest::newRow("unknown option") << QStringList{"--bogus", "--port", "{port}"} << QByteArray("pellum: Unknown option 'bogus'.\n");
@@ -203,8 +248,20 @@ void TestCommandLine::badInput_data()
     QTest::newRow("address leading zero") << QStringList{"--address", "127.0.0.01"} << badAddress("127.0.0.01");
     QTest::newRow("address trailing dot") << QStringList{"--address", "127.0.0.1."} << badAddress("127.0.0.1.");
     QTest::newRow("address host name") << QStringList{"--address", "localhost"} << badAddress("localhost");
-    QTest::newRow("address IPv6") << QStringList{"--address", "::1"} << badAddress("::1");
+    QTest::newRow("address IPv6 of two ::") << QStringList{"--port", "{port}", "--address", "1::2::3"} << badAddress("1::2::3");
+    QTest::newRow("address IPv6 in brackets") << QStringList{"--address", "[::1]"} << badAddress("[::1]");
+    QTest::newRow("address IPv6, empty scope") << QStringList{"--address", "fe80::1%"} << badAddress("fe80::1%");
+    QTest::newRow("address IPv6 with a port") << QStringList{"--address", "::1/5001"} << badAddress("::1/5001");
     QTest::newRow("address empty") << QStringList{"--address="} << badAddress("");
+    QTest::newRow("encoding without value") << QStringList{"--encoding"} << QByteArray("pellum: Missing value after '--encoding'.\n");
+    QTest::newRow("encoding utf8") << QStringList{"--port", "{port}", "--encoding", "utf8"} << badEncoding("utf8");
+    QTest::newRow("encoding latin1") << QStringList{"--encoding", "latin1"} << badEncoding("latin1");
+    QTest::newRow("encoding empty") << QStringList{"--encoding="} << badEncoding("");
+    QTest::newRow("line limit 0") << QStringList{"--port", "{port}", "--line-limit", "0"} << badLimit("0");
+    QTest::newRow("line limit past 16777216") << QStringList{"--line-limit", "16777217"} << badLimit("16777217");
+    QTest::newRow("line limit negative") << QStringList{"--line-limit=-1"} << badLimit("-1");
+    QTest::newRow("line limit NONE") << QStringList{"--line-limit", "NONE"} << badLimit("NONE");
+    QTest::newRow("line limit 8k") << QStringList{"--line-limit", "8k"} << badLimit("8k");
     QTest::newRow("value for a flag") << QStringList{"--stdout=yes"} << QByteArray("pellum: Unexpected value after '--stdout'.\n");
     QTest::newRow("argument") << QStringList{"--stdout", "5001"} << QByteArray("pellum: Unexpected argument '5001'.\n");
 }
@@ -259,7 +316,8 @@ void TestCommandLine::helpAndVersion()
     const QByteArray out = m_process->readAllStandardOutput();
     QVERIFY2(out.startsWith(begins), out.constData());
     if (begins.startsWith("Usage")) {
-        for (const char *line : {"  -h, --help ", "  -v, --version ", "  --port <N> ", "  --address <A> ", "  --stdout "})
+        for (const char *line : {"  -h, --help ", "  -v, --version ", "  --port <N> ", "  --address <A> ", "  --stdout ",
+                                 "  --encoding <NAME> ", "  --line-limit <N> "})
             QVERIFY2(out.contains(line), line);
         QVERIFY(!out.contains("help-all"));
     } else {
@@ -312,6 +370,60 @@ void TestCommandLine::portAndAddress()
     QVERIFY(terminate());
 }
 
+void TestCommandLine::ipv6AndIPv4OnEveryAddress_data()
+{
+    QTest::addColumn<QByteArray>("served");
+    QTest::addColumn<QByteArray>("busy");
+    QTest::newRow("IPv6 served, IPv4 busy") << QByteArray("::1") << QByteArray("127.0.0.1");
+    QTest::newRow("IPv4 served, IPv6 busy") << QByteArray("127.0.0.1") << QByteArray("::1");
+}
+
+// One socket for both families: each client as its own family writes it,
+// IPv4 never as ::ffff:127.0.0.1, and one client at a time across both.
+void TestCommandLine::ipv6AndIPv4OnEveryAddress()
+{
+    QFETCH(QByteArray, served);
+    QFETCH(QByteArray, busy);
+    const unsigned port = freePort();
+    QVERIFY(start({"--address", "::", "--port", QString::number(port), "--stdout"}, port, served.constData()));
+    m_out.clear();
+
+    Client first(served.constData(), port);
+    QCOMPARE(first.error, 0);
+    const QByteArray connected = "Client connected. Remote: %1/%2 Local: %1/%3\n";
+    const auto connectedLine = [&](const QByteArray &address, const Client &c) {
+        return QByteArray(connected).replace("%1", address).replace("%2", QByteArray::number(c.localPort()))
+            .replace("%3", QByteArray::number(port));
+    };
+    QVERIFY(waitForOutput(connectedLine(served, first)));
+    {
+        Client second(busy.constData(), port);
+        QCOMPARE(second.error, 0);
+        QCOMPARE(QByteArray::fromStdString(second.readToEnd()), QByteArray("Sorry, too many clients\r\n"));
+        QVERIFY(waitForOutput("Client disconnecting: " + busy + "   Duration: "));
+        QVERIFY(first.send("still here\r\n"));
+        QVERIFY(waitForOutput("Received from " + served + ": 'still here'\n"));
+        const QRegularExpression log(QRegularExpression::escape(QString::fromLatin1(connectedLine(served, first) + connectedLine(busy, second)))
+                                     + "Client disconnecting: " + QRegularExpression::escape(QString::fromLatin1(busy))
+                                     + "   Duration: 00:00:0[01]\n" + QRegularExpression::escape(QString::fromLatin1("Received from " + served + ": 'still here'\n"))
+                                     + "$");
+        QVERIFY2(log.match(QString::fromLatin1(m_out)).hasMatch(), m_out.constData());
+    }
+    QVERIFY(terminate());
+}
+
+void TestCommandLine::ipv6LoopbackOnly()
+{
+    const unsigned port = freePort();
+    QVERIFY(start({"--address", "::1", "--port", QString::number(port), "--stdout"}, port, "::1"));
+    m_out.clear();
+    QCOMPARE(Client("127.0.0.1", port).error, ECONNREFUSED);
+    Client six("::1", port);
+    QCOMPARE(six.error, 0);
+    QVERIFY(waitForOutput(QStringLiteral("Client connected. Remote: ::1/%1 Local: ::1/%2\n").arg(six.localPort()).arg(port).toLatin1()));
+    QVERIFY(terminate());
+}
+
 void TestCommandLine::stdoutShowsBytesAsTheLogDoes()
 {
     const unsigned port = freePort();
@@ -332,6 +444,111 @@ void TestCommandLine::stdoutShowsBytesAsTheLogDoes()
                                 "Received from 127.0.0.1: '\u20ac\u2026\ufffd\ufffd\ufffd\ufffd\ufffd\u0178\u00a0\u00e9\u00ff'\n";
     QVERIFY(waitForOutput(expected));
     QCOMPARE(m_out, expected);
+    QVERIFY(terminate());
+}
+
+void TestCommandLine::stdoutInTheEncoding_data()
+{
+    QTest::addColumn<QString>("encoding");
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QByteArray>("written");
+    // Invalid UTF-8 and C1 controls as U+FFFD; control bytes as pictures.
+    QTest::newRow("utf-8") << "utf-8" << QByteArray("h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80 caf\xe9 \xc2\x9d\x1b[0m")
+                           << QByteArray("h\u00e9llo \u2713 \U0001f600 caf\ufffd \ufffd\u241b[0m");
+    QTest::newRow("UTF-8, any case") << "UTF-8" << QByteArray("\xe2\x9c\x93\xe2\x9c") << QByteArray("\u2713\ufffd\ufffd");
+    QTest::newRow("iso-8859-1") << "iso-8859-1" << QByteArray("\x80\x9d\xa4\xe9") << QByteArray("\ufffd\ufffd\u00a4\u00e9");
+    QTest::newRow("windows-1252") << "Windows-1252" << QByteArray("\x80\x9d\xe9") << QByteArray("\u20ac\ufffd\u00e9");
+}
+
+void TestCommandLine::stdoutInTheEncoding()
+{
+    QFETCH(QString, encoding);
+    QFETCH(QByteArray, sent);
+    QFETCH(QByteArray, written);
+    const unsigned port = freePort();
+    QVERIFY(start({"--port", QString::number(port), "--stdout", "--encoding", encoding}, port));
+    m_out.clear();
+    Peer peer;
+    QVERIFY(peer.connectTo(port));
+    QVERIFY(waitForOutput("Client connected."));
+    m_out.clear();
+    QVERIFY(peer.send(sent.toStdString() + "\r\n"));
+    const QByteArray expected = "Received from 127.0.0.1: '" + written + "'\n";
+    QVERIFY(waitForOutput(expected));
+    QCOMPARE(m_out, expected);
+    QVERIFY(terminate());
+}
+
+void TestCommandLine::lineLimit_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("length");   // of the line's text
+    QTest::addColumn<int>("piece");    // bytes per write
+    QTest::addColumn<int>("gapMs");    // between writes
+    QTest::addColumn<bool>("complete"); // CR LF follows the last piece
+    QTest::addColumn<bool>("closed");
+
+    const QStringList none{"--line-limit", "none"}, limit200{"--line-limit", "200"};
+    QTest::newRow("none: 100,000 bytes in 1,000-byte pieces 5 ms apart") << none << 100000 << 1000 << 5 << true << false;
+    // Memory still bounds an unfinished line.
+    QTest::newRow("none: 64 MiB and one byte unfinished close") << none << (64 << 20) + 1 << (1 << 20) << 0 << false << true;
+    QTest::newRow("200: 150 bytes in two parts 0.2 s apart") << limit200 << 150 << 100 << 200 << true << false;
+    QTest::newRow("200: 200 unfinished bytes wait") << limit200 << 200 << 200 << 0 << false << false;
+    QTest::newRow("200: 201 unfinished bytes close") << limit200 << 201 << 201 << 0 << false << true;
+    QTest::newRow("default: 150 bytes in two parts 0.2 s apart close") << QStringList{} << 150 << 100 << 200 << true << true;
+    QTest::newRow("default: 80 unfinished bytes wait") << QStringList{} << 80 << 80 << 0 << false << false;
+    QTest::newRow("default: 81 unfinished bytes close") << QStringList{} << 81 << 81 << 0 << false << true;
+}
+
+// The limit is judged after each read: a line that arrives in parts is cut
+// when a part leaves more than the limit waiting, and never with "none".
+void TestCommandLine::lineLimit()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, length);
+    QFETCH(int, piece);
+    QFETCH(int, gapMs);
+    QFETCH(bool, complete);
+    QFETCH(bool, closed);
+    const unsigned port = freePort();
+    QVERIFY(start(args + QStringList{"--port", QString::number(port), "--stdout"}, port));
+    m_out.clear();
+    Peer peer;
+    QVERIFY(peer.connectTo(port));
+    QVERIFY(waitForOutput("Client connected."));
+    m_out.clear();
+
+    std::string line;
+    for (int i = 0; i < length; ++i)
+        line.push_back(char('a' + i % 26));
+    for (int at = 0; at < length; at += piece) {
+        if (at > 0)
+            QTest::qWait(gapMs);
+        std::string part = line.substr(std::size_t(at), std::size_t(piece));
+        if (complete && at + piece >= length)
+            part += "\r\n";
+        // Once the line is cut the connection is gone: later parts may fail.
+        const bool sent = peer.send(part);
+        if (!closed)
+            QVERIFY(sent);
+    }
+    const QByteArray logged = "Received from 127.0.0.1: '" + QByteArray::fromStdString(line) + "'\n";
+    if (closed) {
+        const QByteArray cut = "Line limit exceeded from 127.0.0.1. Closing.\nClient disconnecting: 127.0.0.1   ";
+        QVERIFY(waitForOutput(cut));
+        QVERIFY(m_out.startsWith(cut));
+        QVERIFY(peer.waitForEnd());
+    } else {
+        if (!complete) {
+            QTest::qWait(300); // nothing happens to what waits
+            QCOMPARE(m_out, QByteArray());
+            QVERIFY(peer.send("\r\n"));
+        }
+        QVERIFY(peer.send("next\r\n"));
+        QVERIFY(waitForOutput("Received from 127.0.0.1: 'next'\n"));
+        QCOMPARE(m_out, logged + "Received from 127.0.0.1: 'next'\n");
+        QVERIFY(!peer.ended());
+    }
     QVERIFY(terminate());
 }
 

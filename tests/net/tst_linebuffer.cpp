@@ -55,6 +55,7 @@ struct Settings
     int limit = 80;
     bool editing = true;
     QByteArray lineEnd = "\r\n";
+    bool utf8 = false;
 };
 
 struct Case
@@ -154,6 +155,28 @@ std::vector<Case> cases()
     row("editing off, limit counts raw bytes", {QByteArray(11, '\t')}, {}, QByteArray(11, '\t'),
         {80, false, "\r\n"});
 
+    // UTF-8 editing: a backspace takes a whole character, a tab counts characters
+    const Settings utf8{80, true, "\r\n", true};
+    row("UTF-8: BS after a two-byte character", {"h\xc3\xa9\bi\r\n"}, {"line:hi\r\n"}, "", utf8);
+    row("UTF-8: BS after a three-byte character", {"ok\xe2\x9c\x93\b!\r\n"}, {"line:ok!\r\n"}, "", utf8);
+    row("UTF-8: BS after a four-byte character", {"\xf0\x9f\x98\x80\bx\r\n"}, {"line:x\r\n"}, "", utf8);
+    row("UTF-8: BS on a character of an earlier read", {"a\xe2\x9c", "\x93", "\b\r\n"}, {"line:a\r\n"}, "", utf8);
+    row("UTF-8: BS after a byte that is no UTF-8", {"caf\xe9\bX\r\n"}, {"line:cafX\r\n"}, "", utf8);
+    row("UTF-8: BS takes stray continuations, not past the line's start", {"\xc3\xa9\r\n\x80\x80\b", "z\r\n"},
+        {"line:\xc3\xa9\r\n", "line:z\r\n"}, "", utf8);
+    row("UTF-8: TAB after a wide character", {"\xe4\xb8\xad\tX\r\n"}, {"line:\xe4\xb8\xad       X\r\n"}, "", utf8);
+    row("UTF-8: TAB after two-byte characters", {"\xc3\xa9\xc3\xa9\tX"}, {}, "\xc3\xa9\xc3\xa9      X", utf8);
+    row("UTF-8: TAB after a TAB", {"\xe2\x9c\x93\t\xe2\x9c\x93", "\tX"}, {},
+        "\xe2\x9c\x93       \xe2\x9c\x93       X", utf8);
+    row("UTF-8: TAB after BS over a character", {"\xe2\x9c\x93\xe2\x9c\x93\b\tX"}, {}, "\xe2\x9c\x93       X", utf8);
+    row("UTF-8: BS through a TAB's spaces and the character before", {"ab\xc3\xa9\t\b\b\b\b\b\b\tX"}, {},
+        "ab      X", utf8);
+    row("UTF-8: the limit counts bytes", {QByteArray("\xe2\x9c\x93").repeated(27)}, {"limit:81"}, "", utf8);
+    row("UTF-8: 80 bytes of two-byte characters wait", {QByteArray("\xc3\xa9").repeated(40)}, {},
+        QByteArray("\xc3\xa9").repeated(40), utf8);
+    row("bytes: BS takes one byte of a character", {"h\xc3\xa9\bi\r\n"}, {"line:h\xc3i\r\n"}, "");
+    row("bytes: TAB counts a character's bytes", {"\xe4\xb8\xad\tX"}, {}, "\xe4\xb8\xad     X");
+
     // Other line ends
     row("LF line end", {"one\rtwo\nthree\n"}, {"line:one\rtwo\n", "line:three\n"}, "",
         {80, true, "\n"});
@@ -193,12 +216,13 @@ void addColumns()
     QTest::addColumn<int>("limit");
     QTest::addColumn<bool>("editing");
     QTest::addColumn<QByteArray>("lineEnd");
+    QTest::addColumn<bool>("utf8");
 }
 
 void addRow(const Case &c)
 {
     QTest::newRow(c.name) << c.reads << c.events << c.pending << c.settings.limit << c.settings.editing
-                          << c.settings.lineEnd;
+                          << c.settings.lineEnd << c.settings.utf8;
 }
 
 // The current row of the table.
@@ -210,13 +234,15 @@ Case fetchedCase()
     QFETCH(int, limit);
     QFETCH(bool, editing);
     QFETCH(QByteArray, lineEnd);
-    return {"", reads, events, pending, {limit, editing, lineEnd}};
+    QFETCH(bool, utf8);
+    return {"", reads, events, pending, {limit, editing, lineEnd, utf8}};
 }
 
 TLineBuffer bufferFor(const Settings &settings)
 {
     TLineBuffer buffer;
     buffer.setEditing(settings.editing);
+    buffer.setUtf8(settings.utf8);
     buffer.setLineEnd(settings.lineEnd.toStdString());
     return buffer;
 }

@@ -1,5 +1,6 @@
 #include "fixture.h"
 
+#include "platform/base/ansi.h"
 #include "platform/widgets/button.h"
 #include "platform/widgets/container.h"
 #include "service/pellumclient.h"
@@ -18,6 +19,8 @@ private slots:
 
     void sendsTextExactly_data();
     void sendsTextExactly();
+    void sendsInTheEncoding_data();
+    void sendsInTheEncoding();
     void keyboardTable_data();
     void keyboardTable();
     void holdingEnterSendsOnce();
@@ -47,6 +50,7 @@ void TestCommands::cleanup()
 {
     peer.closeNow();
     form.reset();
+    setTextEncoding(TTextEncoding::Windows1252);
 }
 
 void TestCommands::connectPeer()
@@ -100,6 +104,31 @@ void TestCommands::sendsTextExactly()
     QVERIFY(form->Edit1->text().isEmpty());
     QCOMPARE(QApplication::focusWidget(), form->Edit1);
     QCOMPARE(logLines(*form).size(), 3); // nothing sent is logged
+}
+
+void TestCommands::sendsInTheEncoding_data()
+{
+    QTest::addColumn<int>("encoding");
+    QTest::addColumn<QByteArray>("received");
+    QTest::newRow("windows-1252") << int(TTextEncoding::Windows1252) << QByteArray("h\xe9llo \x80 ? ?\r\n");
+    QTest::newRow("utf-8") << int(TTextEncoding::Utf8)
+                           << QByteArray("h\xc3\xa9llo \xe2\x82\xac \xe2\x9c\x93 \xf0\x9f\x98\x80\r\n");
+    QTest::newRow("iso-8859-1") << int(TTextEncoding::Latin1) << QByteArray("h\xe9llo ? ? ?\r\n");
+}
+
+// The operator's line on the wire in each encoding: a character the
+// encoding cannot hold (one beyond the BMP is one character) goes as "?".
+void TestCommands::sendsInTheEncoding()
+{
+    QFETCH(int, encoding);
+    QFETCH(QByteArray, received);
+    setTextEncoding(TTextEncoding(encoding));
+    connectPeer();
+    form->Edit1->insert(QString::fromUtf8("h\xc3\xa9llo \xe2\x82\xac \xe2\x9c\x93 \xf0\x9f\x98\x80"));
+    QTest::keyClick(form->Edit1, Qt::Key_Return);
+    QCOMPARE(QByteArray::fromStdString(peer.read(std::size_t(received.size()))), received);
+    QCOMPARE(peer.read(1, 100), std::string());
+    QVERIFY(form->Edit1->text().isEmpty());
 }
 
 void TestCommands::keyboardTable_data()

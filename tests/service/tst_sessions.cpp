@@ -18,6 +18,8 @@ private slots:
     void cleanup();
 
     void startupLines();
+    void startOptions_data();
+    void startOptions();
     void takenPortShowsErrorBox();
     void clientConnectsAndLeaves();
     void secondClientIsRefusedWhileLookStaysConnected();
@@ -44,6 +46,44 @@ void TestSessions::startupLines()
     QCOMPARE(form->WSocketServer1->State(), wsListening);
     QCOMPARE(logLines(*form), QStringList({"Start listening on port 5001.", "Waiting for clients..."}));
     QCOMPARE(form->WSocketServer1->Banner, std::string());
+}
+
+void TestSessions::startOptions_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<int>("lineLimit");
+    const QString part = QStringLiteral("TCP Server demo for Varnoc Net Library");
+    QTest::newRow("none") << QStringList{} << part << 80;
+    QTest::newRow("--stdout alone") << QStringList{"--stdout"} << part << 80;
+    QTest::newRow("--port") << QStringList{"--port", "06001"} << part + " - 0.0.0.0/6001" << 80;
+    QTest::newRow("--address") << QStringList{"--address", "127.0.0.1"} << part + " - 127.0.0.1/5001" << 80;
+    QTest::newRow("IPv6 and a port") << QStringList{"--address", "::1", "--port", "6001"} << part + " - ::1/6001" << 80;
+    QTest::newRow("--line-limit 200") << QStringList{"--line-limit", "200"} << part << 200;
+    QTest::newRow("--line-limit none") << QStringList{"--line-limit", "none"} << part << -1;
+}
+
+// What the command line gives the window: its caption, and the line limit
+// each client gets.
+void TestSessions::startOptions()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, caption);
+    QFETCH(int, lineLimit);
+    const TCommandLine line = ParseCommandLine(QStringList{"pellum"} + args);
+    QVERIFY(line.Run);
+    TForm1 window;
+    window.UseStartOptions(line.Options);
+    QCOMPARE(window.windowTitle(), caption);
+    // Any port and the loopback: the caption stays as it was made.
+    window.ListenPort = "0";
+    window.ListenAddr = "127.0.0.1";
+    window.show();
+    QTRY_COMPARE(window.WSocketServer1->State(), wsListening);
+    Peer peer;
+    QVERIFY(peer.connectTo(unsigned(std::stoi(window.WSocketServer1->GetXPort()))));
+    QTRY_COMPARE(window.WSocketServer1->ClientCount(), 1);
+    QCOMPARE(window.WSocketServer1->Client(0)->LineLimit, lineLimit);
 }
 
 void TestSessions::takenPortShowsErrorBox()

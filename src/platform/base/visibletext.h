@@ -18,8 +18,10 @@ constexpr char16_t controlPicture(char16_t c)
 QString controlPictures(QStringView text);
 
 // The parts of an entry, one per line of the log (an entry's CR LF starts a
-// new line), as UTF-8 text for a terminal: the code page's characters,
-// control bytes as their pictures, and the five bytes the code page leaves
-// unassigned as U+FFFD. Those would be C1 controls, which terminals obey even
-// when UTF-8 encoded (U+009D starts an OSC sequence, U+0090 a DCS one).
+// new line), as UTF-8 text for a terminal: the entry's characters in the
+// chosen encoding (ansi.h), control bytes as their pictures, and as U+FFFD
+// both the C1 controls (the code page's five unassigned bytes, ISO-8859-1's
+// 0x80..0x9F, UTF-8's U+0080..U+009F) and the bytes that are not valid
+// UTF-8. Terminals obey C1 controls even when UTF-8 encoded (U+009D starts
+// an OSC sequence, U+0090 a DCS one).
 QList<QByteArray> terminalParts(std::string_view entry);

@@ -1,5 +1,7 @@
 #include "platform/net/linebuffer.h"
 
+#include "platform/base/ansi.h"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -19,6 +21,20 @@ constexpr std::size_t TabWidth = 8;
 inline bool isEditByte(char c)
 {
     return (static_cast<unsigned char>(c) & 0xFEu) == 0x08u;
+}
+
+inline bool isContinuation(char c)
+{
+    return (static_cast<unsigned char>(c) & 0xC0u) == 0x80u;
+}
+
+// Characters in [p, end) as a tab counts them in UTF-8 editing.
+std::size_t charactersIn(const char *p, const char *end)
+{
+    std::size_t n = 0;
+    for (; p != end; ++p)
+        n += !isContinuation(*p);
+    return n;
 }
 
 // Copies bytes of [p, end) to out up to the first backspace or tab and
@@ -65,13 +81,14 @@ inline std::size_t copyPlain(char *out, const char *p, const char *end)
 
 TLineBuffer::TLineBuffer()
     : m_lineEnd("\r\n")
+    , m_utf8(textEncoding() == TTextEncoding::Utf8)
 {
 }
 
 void TLineBuffer::setLineEnd(std::string lineEnd)
 {
     m_lineEnd = std::move(lineEnd);
-    m_scan = m_floor = m_floorScan = 0;
+    m_scan = m_floor = m_floorScan = m_colAt = m_colChars = 0;
 }
 
 void TLineBuffer::append(const char *data, std::size_t size)
@@ -111,8 +128,18 @@ void TLineBuffer::appendEdited(const char *data, std::size_t size)
         // as they would be had this byte come in a read of its own.
         advanceFloor(first, static_cast<std::size_t>(out - first));
         if (*p == Backspace) {
-            if (out != first + m_floor) {
-                --out;
+            const char *const floor = first + m_floor;
+            if (out != floor) {
+                // A whole UTF-8 character: its continuation bytes, then the
+                // byte before them, never past the current line's start.
+                do
+                    --out;
+                while (m_utf8 && out != floor && isContinuation(*out));
+                const auto at = static_cast<std::size_t>(out - first);
+                if (at < m_colAt) {
+                    m_colChars -= charactersIn(out, first + m_colAt);
+                    m_colAt = at;
+                }
                 // The byte taken away may have been searched already, and
                 // the byte before it may start a line end with what follows.
                 const auto pending = static_cast<std::size_t>(out - first);
@@ -123,7 +150,13 @@ void TLineBuffer::appendEdited(const char *data, std::size_t size)
         } else if (*p == Tab) {
             // Columns count from the current line's first byte, across lone
             // CRs and LFs.
-            const auto column = static_cast<std::size_t>(out - first) - m_floor;
+            const auto at = static_cast<std::size_t>(out - first);
+            std::size_t column = at - m_floor;
+            if (m_utf8) {
+                column = m_colChars + charactersIn(first + m_colAt, out);
+                m_colChars = column + TabWidth - column % TabWidth;
+                m_colAt = at + TabWidth - column % TabWidth;
+            }
             const auto rest = static_cast<std::size_t>(end - p) - 1;
             m_size = static_cast<std::size_t>(out - m_data.get());
             if (m_capacity - m_size < TabWidth + rest) {
@@ -151,6 +184,8 @@ void TLineBuffer::advanceFloor(const char *base, std::size_t pending)
             return;
         }
         m_floor = m_floorScan = found + endSize;
+        m_colAt = m_floor;
+        m_colChars = 0;
     }
 }
 

@@ -20,11 +20,17 @@
 // reaches back past a line end that has completed a line (even one not yet
 // delivered), and tab positions count from the first byte of the current line.
 //
+// In UTF-8 editing (the default when the process's encoding is UTF-8) both
+// act on characters, as a Linux terminal with IUTF8 does: a backspace also
+// takes the continuation bytes (10xxxxxx) before the byte it removes, and a
+// tab counts the bytes that are not continuation bytes as its columns.
+//
 //   m_data  | delivered | pending bytes          | room          |
 //           0        m_head                   m_size       m_capacity
 //
-// m_scan, m_floor and m_floorScan are offsets from m_head into the pending
-// bytes: m_scan <= pendingSize(), m_floor <= m_floorScan <= pendingSize().
+// m_scan, m_floor, m_floorScan and m_colAt are offsets from m_head into the
+// pending bytes: m_scan <= pendingSize(), m_floor <= m_floorScan <= pendingSize(),
+// m_floor <= m_colAt <= pendingSize().
 class TLineBuffer
 {
 public:
@@ -33,6 +39,9 @@ public:
     // Backspace and tab are acted on only while editing is on.
     void setEditing(bool on) { m_edit = on; }
     bool editing() const { return m_edit; }
+    // Backspace and tab act on UTF-8 characters rather than bytes.
+    void setUtf8(bool on) { m_utf8 = on; }
+    bool utf8() const { return m_utf8; }
     // Any byte string; an empty one ends no line.
     void setLineEnd(std::string lineEnd);
     const std::string &lineEnd() const { return m_lineEnd; }
@@ -59,21 +68,28 @@ public:
         }
         m_head += length;
         m_scan = m_scan > length ? m_scan - length : 0;
+        const bool floorKept = m_floor >= length;
         m_floor = m_floor > length ? m_floor - length : 0;
         m_floorScan = m_floorScan > length ? m_floorScan - length : 0;
+        if (floorKept) {
+            m_colAt -= length;
+        } else {
+            m_colAt = 0;
+            m_colChars = 0;
+        }
         Q_ASSERT(invariantHolds());
     }
 
     std::size_t pendingSize() const { return m_size - m_head; }
     std::string_view pending() const { return std::string_view(m_data.get() + m_head, m_size - m_head); }
-    void clear() { m_size = m_head = m_scan = m_floor = m_floorScan = 0; }
+    void clear() { m_size = m_head = m_scan = m_floor = m_floorScan = m_colAt = m_colChars = 0; }
 
 private:
     bool invariantHolds() const
     {
         const std::size_t pending = m_size - m_head;
         return m_head <= m_size && m_size <= m_capacity && m_scan <= pending && m_floor <= m_floorScan
-            && m_floorScan <= pending;
+            && m_floorScan <= pending && m_floor <= m_colAt && m_colAt <= pending;
     }
     void compact();
     // Room for `extra` more bytes after the pending ones; may move them.
@@ -100,6 +116,11 @@ private:
     // search for further completed lines goes on, on the same terms as m_scan.
     std::size_t m_floor = 0;
     std::size_t m_floorScan = 0;
+    // UTF-8 editing only: the current line's bytes before m_colAt hold
+    // m_colChars characters, so a tab counts only what came after.
+    std::size_t m_colAt = 0;
+    std::size_t m_colChars = 0;
     std::string m_lineEnd;
     bool m_edit = false;
+    bool m_utf8;
 };
