@@ -122,12 +122,13 @@ public:
         return std::vector<xcb_window_t>(c, c + xcb_query_tree_children_length(r.get()));
     }
 
-    // The window titled `title`, the window manager's frames searched too.
+    // The window whose title begins with `title` (a console started with
+    // --port names its address and port after it), frames searched too.
     xcb_window_t find(const QByteArray &title, xcb_window_t under = 0, int depth = 0) const
     {
         const xcb_atom_t name = atom("WM_NAME");
         for (xcb_window_t w : children(under ? under : m_root)) {
-            if (property(w, name) == title)
+            if (property(w, name).startsWith(title))
                 return w;
             if (depth < 3)
                 if (xcb_window_t found = find(title, w, depth + 1))
