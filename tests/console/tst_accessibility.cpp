@@ -142,7 +142,7 @@ void TestAccessibility::cleanup()
 
 void TestAccessibility::incomingLineRaisesTextInserted()
 {
-    QVERIFY(peer.connectTo(5001));
+    QVERIFY(peer.connectTo(listenPort(*form)));
     QTRY_COMPARE(logLines(*form).size(), 3);
     QAccessibleTextInterface *log = QAccessible::queryAccessibleInterface(form->DisplayMemo)->textInterface();
     QVERIFY(log);
@@ -194,7 +194,7 @@ void TestAccessibility::ledStateIsTextThatFollowsTheConnection()
     QCOMPARE(led->text(QAccessible::Name), QStringLiteral("Connection: off"));
     QCOMPARE(led->text(QAccessible::Value), QStringLiteral("off"));
 
-    QVERIFY(peer.connectTo(5001));
+    QVERIFY(peer.connectTo(listenPort(*form)));
     QTRY_COMPARE(textOf(form->ComLed1), QStringLiteral("Connection: on"));
     QCOMPARE(led->text(QAccessible::Value), QStringLiteral("on"));
     QCOMPARE(eventsOf(form->ComLed1, QAccessible::NameChanged).size(), 1);
@@ -215,7 +215,7 @@ void TestAccessibility::windowIsAFrame()
 
 void TestAccessibility::keyboardSelectionCopiesPartOfAnEntry()
 {
-    QVERIFY(peer.connectTo(5001));
+    QVERIFY(peer.connectTo(listenPort(*form)));
     QTRY_COMPARE(logLines(*form).size(), 3);
     QVERIFY(peer.send("hello world\r\n"));
     QTRY_COMPARE(logLines(*form).size(), 4);

@@ -2,7 +2,7 @@
 
 #include "service/pellumclient.h"
 
-// Lines from a real client into the window's log, on port 5001.
+// Lines from a real client into the window's log.
 class TestReception : public QObject
 {
     Q_OBJECT
@@ -40,7 +40,7 @@ void TestReception::cleanup()
 
 void TestReception::connectPeer()
 {
-    QVERIFY(peer.connectTo(5001));
+    QVERIFY(peer.connectTo(listenPort(*form)));
     QTRY_COMPARE(logLines(*form).size(), 3);
 }
 
