@@ -43,7 +43,10 @@ stage "Test suite"
 stage_done "test suite"
 
 stage "Test suite under AddressSanitizer and UndefinedBehaviorSanitizer: the build"
-PELLUM_BUILD_DIR="$asan_build" PELLUM_BUILD_TYPE=Debug PELLUM_CMAKE_ARGS="-DPELLUM_SANITIZE=ON -DPELLUM_BENCH=OFF" \
+# A build for the tests alone: each library compiled as one unit parses the
+# Qt headers once, not once a file.
+PELLUM_BUILD_DIR="$asan_build" PELLUM_BUILD_TYPE=Debug \
+    PELLUM_CMAKE_ARGS="-DPELLUM_SANITIZE=ON -DPELLUM_BENCH=OFF -DCMAKE_UNITY_BUILD=ON" \
     PELLUM_TARGETS=pellum_tests "$here/scripts/setup.sh"
 stage_done "sanitizer build"
 
