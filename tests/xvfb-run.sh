@@ -40,7 +40,11 @@ trap 'exit 130' INT
 display=""
 for ((i = 0; i < count; i++)); do
     n=$((first + ($$ + i) % count))
-    [ -e "/tmp/.X$n-lock" ] && continue
+    # A number whose server is alive is taken; a stale lock Xvfb clears itself.
+    if [ -e "/tmp/.X$n-lock" ]; then
+        owner="$(tr -dc 0-9 <"/tmp/.X$n-lock" 2>/dev/null || true)"
+        [ -n "$owner" ] && [ -d "/proc/$owner" ] && continue
+    fi
     : >"$tmp/display"
     Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp "${terminate[@]}" -displayfd 3 \
         3>"$tmp/display" >"$tmp/log" 2>&1 &

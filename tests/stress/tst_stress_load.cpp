@@ -38,6 +38,8 @@ private:
 namespace {
 
 constexpr int kConnections = 500;
+// Room for a thousand peers and the window's side of them at once.
+constexpr rlim_t kDescriptorsForBursts = 4096;
 constexpr int kLongestStayMs = 50;
 // A connect whose SYN found the accept queue full is retried by the system
 // after 1 s and 3 s; one still waiting after that is given up.
@@ -677,8 +679,6 @@ void verifyNextClientIsServed(TForm1 &form, const std::vector<Admission> &admiss
     QTRY_COMPARE(form.WSocketServer1->ClientCount(), 0);
 }
 
-// Room for a thousand peers and the window's side of them at once.
-constexpr rlim_t kDescriptorsForBursts = 4096;
 constexpr int kBurst = 1000;
 constexpr int kRounds = 1000;
 
@@ -712,6 +712,11 @@ void TestStressLoad::cleanup()
 // the window back at rest, and the next client served.
 void TestStressLoad::connectionStorm()
 {
+    // Room for every peer and the window's side of it at once, however slowly
+    // the window takes them (a loaded machine): running out is another
+    // test's subject.
+    DescriptorLimit limit;
+    (void)limit.setTo(kDescriptorsForBursts);
     TWSocketServer *server = form->WSocketServer1;
     warmUp(*form);
     if (QTest::currentTestFailed())
