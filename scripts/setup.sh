@@ -1,22 +1,68 @@
 #!/usr/bin/env bash
-# Installs what is missing (Debian 12) and builds Pellum into build/.
+# Installs what is missing (Debian 12) and builds Pellum into build/, one line
+# a stage; a stage that fails shows its output.
 # Usage: scripts/setup.sh [extra packages...]
+#   PELLUM_TARGETS      the targets to build (default: all of them)
+#   PELLUM_BUILD_DIR    the build tree (default: build/ in the project)
+#   PELLUM_BUILD_TYPE   the CMake build type (default: RelWithDebInfo)
+#   PELLUM_CMAKE_ARGS   more arguments for configuring
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-packages=(build-essential cmake qt6-base-dev qt6-base-dev-tools qt6-base-private-dev qt6-wayland libgl-dev libxcb1-dev fonts-dejavu-core fonts-liberation2 "$@")
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    echo "Installing: ${missing[*]}"
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+packages=(build-essential cmake qt6-base-dev qt6-base-dev-tools qt6-base-private-dev qt6-wayland libgl-dev libxcb1-dev fonts-dejavu-core
+    fonts-liberation2 "$@")
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+not_installed() {
+    local p
+    for p in "$@"; do installed "$p" || printf '%s ' "$p"; done
+}
+
+missing="$(not_installed "${packages[@]}")"
+if [ -n "$missing" ]; then
+    echo "Installing ${missing% }"
+    sudo=()
+    if [ "$(id -u)" -ne 0 ]; then
+        if ! command -v sudo >/dev/null; then
+            echo "Could not install ${missing% }: not root, and sudo is not installed" >&2
+            exit 1
+        fi
+        sudo=(sudo)
+    fi
+    log="$(mktemp "${TMPDIR:-/tmp}/pellum-apt.XXXXXX")"
+    # shellcheck disable=SC2086 # one word a package
+    if ! { "${sudo[@]}" apt-get update -qq &&
+        DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends $missing; } >"$log" 2>&1; then
+        # shellcheck disable=SC2086
+        still="$(not_installed $missing)"
+        reason="$(grep -m1 '^E: ' "$log" || tail -n 1 "$log")"
+        echo "Could not install ${still% }: ${reason:-apt-get failed} (apt's output: $log)" >&2
+        exit 1
+    fi
+    rm -f "$log"
+else
+    echo "Packages: none missing"
 fi
 
 build="${PELLUM_BUILD_DIR:-$here/build}"
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE="${PELLUM_BUILD_TYPE:-RelWithDebInfo}" ${PELLUM_CMAKE_ARGS:-} >/dev/null
-cmake --build "$build" -j"$(nproc)"
+type="${PELLUM_BUILD_TYPE:-RelWithDebInfo}"
+mkdir -p "$build"
+echo "Configuring $build ($type)"
+# shellcheck disable=SC2086 # the extra arguments are words
+if ! cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE="$type" ${PELLUM_CMAKE_ARGS:-} >"$build/configure.log" 2>&1; then
+    cat "$build/configure.log" >&2
+    echo "Configuring failed (its output above, and in $build/configure.log)" >&2
+    exit 1
+fi
+
+read -r -a targets <<<"${PELLUM_TARGETS:-all}"
+printf 'Building %s ... ' "${targets[*]}"
+start=$SECONDS
+if ! cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >"$build/build.log" 2>&1; then
+    echo "failed"
+    # The compiler's and make's own words, without the progress lines.
+    grep -v '^\[ *[0-9]*%\] ' "$build/build.log" >&2 || true
+    echo "The build failed (its whole output: $build/build.log)" >&2
+    exit 1
+fi
+echo "done in $((SECONDS - start)) s"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the console.
+# Installs what is missing, builds the program (nothing else), and starts it.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$here/scripts/setup.sh"
+PELLUM_TARGETS=pellum "$here/scripts/setup.sh"
+pellum="${PELLUM_BUILD_DIR:-$here/build}/src/pellum"
 
 # Arguments go to the console (--port, --address, --stdout; --help lists them).
 args=("$@")
@@ -11,4 +12,5 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLAT
     export QT_QPA_PLATFORM=offscreen
     args+=(--stdout)
 fi
-exec "${PELLUM_BUILD_DIR:-$here/build}/src/pellum" "${args[@]}"
+echo "Starting $pellum"
+exec "$pellum" "${args[@]}"

@@ -1,83 +1,132 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the suite, the same
 # suite again built with AddressSanitizer and UndefinedBehaviorSanitizer (any
-# report fails, leaks included), a bounded fuzzing run, and the end-to-end
-# check of the installed program, and the Debian package built and checked.
-# Starts Xvfb when there is no display, since the window tests also run
-# under a real X server.
+# report fails, leaks included), a bounded fuzzing run, the end-to-end check
+# of the installed program, and the Debian package built and checked. Each
+# window test under X gets an X server of its own (tests/xvfb-run.sh), so no
+# display is needed. Ends with the time each stage took.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # tmux and the xcb test extension: the flood benchmark (bench/flood_bench.cpp);
-# weston: the console on a Wayland compositor alone (tests/cli/tst_platforms.cpp).
-test_packages=(xvfb xauth x11-utils xdotool openbox clang libclang-rt-14-dev python3 netcat-openbsd socat telnet
-    tmux libxcb-xtest0-dev dpkg-dev file lintian desktop-file-utils appstream man-db librsvg2-bin imagemagick weston)
-"$here/scripts/setup.sh" "${test_packages[@]}"
+# weston: the console on a Wayland compositor alone (tests/cli/tst_platforms.cpp);
+# openbox: the window under a window manager (tests/cli/tst_x11.cpp).
+test_packages=(xvfb xauth x11-utils xdotool openbox weston clang libclang-rt-14-dev python3 netcat-openbsd socat telnet
+    tmux libxcb-xtest0-dev dpkg-dev file lintian desktop-file-utils appstream man-db librsvg2-bin imagemagick)
 
-xvfb_pid=""
-cleanup() { if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi; }
-trap cleanup EXIT
-
-if [ -z "${DISPLAY:-}" ]; then
-    for n in $(seq 90 130); do
-        if [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; then continue; fi
-        Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-        xvfb_pid=$!
-        export DISPLAY=":$n"
-        break
-    done
-    for _ in $(seq 1 100); do
-        xdpyinfo -display "$DISPLAY" >/dev/null 2>&1 && break
-        sleep 0.1
-    done
-    echo "Started Xvfb on $DISPLAY"
-fi
-
-jobs="$(nproc)"
-# Tests of the whole window use the real port 5001: one run at a time on a machine.
-lock=(flock "${PELLUM_PORT_LOCK:-/tmp/pellum-port5001.lock}")
 build="${PELLUM_BUILD_DIR:-$here/build}"
-status=0
-
-echo "== Test suite"
-(cd "$build" && "${lock[@]}" ctest --output-on-failure -j"$jobs" --timeout 300) || status=1
-
-echo "== Test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 asan_build="$build-asan"
-cmake -S "$here" -B "$asan_build" -DCMAKE_BUILD_TYPE=Debug -DPELLUM_SANITIZE=ON -DPELLUM_BENCH=OFF >/dev/null
-cmake --build "$asan_build" -j"$jobs"
+jobs="$(nproc)"
+# Tests wait on sockets, timers and X servers more than they compute: more of
+# them at once than there are cores keeps the cores busy.
+test_jobs="$((jobs * 2))"
+status=0
+timings=()
+
+stage_start=0
+stage() {
+    echo "== $1"
+    stage_start=$SECONDS
+}
+stage_done() { timings+=("$(printf '%-44s %4d s' "$1" "$((SECONDS - stage_start))")"); }
+
+stage "Packages and the build"
+# What the suite, the installed program and the package need; the
+# benchmarks are left to setup.sh.
+PELLUM_TARGETS="pellum pellum_tests pellum_docs make_icon" "$here/scripts/setup.sh" "${test_packages[@]}"
+stage_done "packages and build"
+
+# The suite's tests that bring no X server of their own get one, unless there
+# is a display already.
+with_display=()
+[ -n "${DISPLAY:-}" ] || with_display=("$here/tests/xvfb-run.sh" --many-clients)
+
+stage "Test suite"
+(cd "$build" && "${with_display[@]}" ctest --output-on-failure -j"$test_jobs" --timeout 300) || status=1
+stage_done "test suite"
+
+stage "Test suite under AddressSanitizer and UndefinedBehaviorSanitizer: the build"
+# A build for the tests alone: each library compiled as one unit parses the
+# Qt headers once, not once a file.
+PELLUM_BUILD_DIR="$asan_build" PELLUM_BUILD_TYPE=Debug \
+    PELLUM_CMAKE_ARGS="-DPELLUM_SANITIZE=ON -DPELLUM_BENCH=OFF -DCMAKE_UNITY_BUILD=ON" \
+    PELLUM_TARGETS=pellum_tests "$here/scripts/setup.sh"
+stage_done "sanitizer build"
+
+stage "Test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 (
     cd "$asan_build"
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:exitcode=66"
     export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=67"
-    "${lock[@]}" ctest --output-on-failure -j"$jobs" --timeout 600
+    "${with_display[@]}" ctest --output-on-failure -j"$test_jobs" --timeout 600
 ) || status=1
+stage_done "sanitizer suite"
+
+# The fuzzing run mostly computes, the end-to-end check mostly waits, and the
+# package neither touches the port nor a display: the three run at once, each
+# into its own log, shown in turn.
+logs="$build/test-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
+tail_start=$SECONDS
+pids=()
+run_logged() { # NAME COMMAND...: in the background, its status in NAME.status
+    local name="$1"
+    shift
+    (
+        start=$SECONDS
+        rc=0
+        "$@" >"$logs/$name.log" 2>&1 || rc=$?
+        echo "$rc $((SECONDS - start))" >"$logs/$name.status"
+    ) &
+    pids+=($!)
+}
 
 if [ -x "$here/scripts/fuzz.sh" ]; then
-    echo "== Fuzzing the line-mode buffer"
-    # libFuzzer narrates every find; the log keeps that, the run shows the totals.
-    if "$here/scripts/fuzz.sh" "${PELLUM_FUZZ_SECONDS:-60}" >"$build/fuzz.log" 2>&1; then
-        grep -E "^(Done|stat::number_of_executed_units|#[0-9]+[[:space:]]+DONE)" "$build/fuzz.log" || tail -n 3 "$build/fuzz.log"
-    else
-        tail -n 40 "$build/fuzz.log"
-        status=1
-    fi
+    run_logged fuzz "$here/scripts/fuzz.sh" "${PELLUM_FUZZ_SECONDS:-60}"
 fi
-
-if [ -f "$here/tests/e2e/e2e.py" ]; then
-    echo "== The installed program from outside"
+end_to_end() {
     prefix="$build/install-root"
     rm -rf "$prefix"
     cmake --install "$build" --prefix "$prefix" >/dev/null
-    "${lock[@]}" python3 "$here/tests/e2e/e2e.py" "$prefix/bin/pellum" || status=1
+    rc=0
+    # The installed program, started as a user starts it: on the real port 5001.
+    "$here/tests/xvfb-run.sh" --many-clients python3 "$here/tests/e2e/e2e.py" "$prefix/bin/pellum" || rc=1
     echo "-- headless, as the README's scripted test"
-    "$here/tests/e2e/headless.sh" "$prefix/bin/pellum" || status=1
+    "$here/tests/e2e/headless.sh" "$prefix/bin/pellum" || rc=1
+    return "$rc"
+}
+if [ -f "$here/tests/e2e/e2e.py" ]; then
+    run_logged e2e end_to_end
 fi
-
 if [ -x "$here/tests/package/check_package.sh" ]; then
-    echo "== The Debian package"
-    "$here/tests/package/check_package.sh" "$build" || status=1
+    run_logged package "$here/tests/package/check_package.sh" "$build"
 fi
+wait "${pids[@]}" || true
 
+show() { # NAME TITLE
+    [ -f "$logs/$1.status" ] || return 0
+    local rc seconds
+    read -r rc seconds <"$logs/$1.status"
+    echo "== $2"
+    if [ "$1" = fuzz ] && [ "$rc" -eq 0 ]; then
+        # libFuzzer narrates every find; the log keeps that, the run shows the totals.
+        grep -E "^(Done|stat::number_of_executed_units|#[0-9]+[[:space:]]+DONE)" "$logs/fuzz.log" || tail -n 3 "$logs/fuzz.log"
+    elif [ "$1" = fuzz ]; then
+        tail -n 40 "$logs/fuzz.log"
+    else
+        cat "$logs/$1.log"
+    fi
+    [ "$rc" -eq 0 ] || status=1
+    timings+=("$(printf '%-44s %4d s' "$3" "$seconds")")
+}
+show fuzz "Fuzzing the line-mode buffer" "fuzzing (at once with the next two)"
+show e2e "The installed program from outside" "end to end"
+show package "The Debian package" "package"
+timings+=("$(printf '%-44s %4d s' "the last three together" "$((SECONDS - tail_start))")")
+
+echo "== Time taken (wall clock, $jobs cores)"
+printf '  %s\n' "${timings[@]}"
+printf '  %-44s %4d s\n' "all" "$SECONDS"
 if [ "$status" -eq 0 ]; then echo "All test stages passed"; else echo "Some test stage failed"; fi
 exit "$status"

@@ -185,7 +185,7 @@ void TestAccessibility::cleanup()
 
 void TestAccessibility::incomingLineRaisesTextInserted()
 {
-    QVERIFY(peer.connectTo(5001));
+    QVERIFY(peer.connectTo(listenPort(*form)));
     QTRY_COMPARE(logLines(*form).size(), 3);
     QAccessibleTextInterface *log = QAccessible::queryAccessibleInterface(form->DisplayMemo)->textInterface();
     QVERIFY(log);
@@ -237,7 +237,7 @@ void TestAccessibility::ledStateIsTextThatFollowsTheConnection()
     QCOMPARE(led->text(QAccessible::Name), QStringLiteral("Connection: off"));
     QCOMPARE(led->text(QAccessible::Value), QStringLiteral("off"));
 
-    QVERIFY(peer.connectTo(5001));
+    QVERIFY(peer.connectTo(listenPort(*form)));
     QTRY_COMPARE(textOf(form->ComLed1), QStringLiteral("Connection: on"));
     QCOMPARE(led->text(QAccessible::Value), QStringLiteral("on"));
     QCOMPARE(eventsOf(form->ComLed1, QAccessible::NameChanged).size(), 1);
@@ -258,7 +258,7 @@ void TestAccessibility::windowIsAFrame()
 
 void TestAccessibility::trafficIsAnnouncedWhereTheFocusIsNot()
 {
-    QVERIFY(peer.connectTo(5001));
+    QVERIFY(peer.connectTo(listenPort(*form)));
     QTRY_COMPARE(logLines(*form).size(), 3);
     QTRY_VERIFY(form->Edit1->hasFocus());
     // One handler's entry and the LED it turns on, as one announcement.
@@ -300,7 +300,7 @@ void TestAccessibility::floodIsAnnouncedInAFewSentences()
 {
     QFETCH(int, parts);
     QFETCH(int, pauseMs);
-    QVERIFY(peer.connectTo(5001));
+    QVERIFY(peer.connectTo(listenPort(*form)));
     QTRY_VERIFY(!announced(*form).isEmpty() && announced(*form).last().endsWith(QStringLiteral("Connection: on")));
     heard().clear();
 
@@ -338,7 +338,7 @@ void TestAccessibility::floodIsAnnouncedInAFewSentences()
 
 void TestAccessibility::announcingChangesNoPixel()
 {
-    QVERIFY(peer.connectTo(5001));
+    QVERIFY(peer.connectTo(listenPort(*form)));
     QTRY_VERIFY(!announced(*form).isEmpty() && announced(*form).last().endsWith(QStringLiteral("Connection: on")));
     QTest::qWait(2 * TAnnouncer::kIntervalMs);
     const QImage before = form->grab().toImage();
@@ -353,7 +353,7 @@ void TestAccessibility::nothingIsAnnouncedWithoutAssistiveTechnology()
     form.reset();
     setAssistiveTechnologyActive(false);
     form = startConsole();
-    QVERIFY(peer.connectTo(5001));
+    QVERIFY(peer.connectTo(listenPort(*form)));
     QTRY_COMPARE(logLines(*form).size(), 3);
     QVERIFY(peer.send("hello\r\n"));
     QTRY_COMPARE(logLines(*form).size(), 4);
@@ -387,7 +387,7 @@ void TestAccessibility::startUpFocusIsOnWhatCanHoldIt()
 
 void TestAccessibility::keyboardSelectionCopiesPartOfAnEntry()
 {
-    QVERIFY(peer.connectTo(5001));
+    QVERIFY(peer.connectTo(listenPort(*form)));
     QTRY_COMPARE(logLines(*form).size(), 3);
     QVERIFY(peer.send("hello world\r\n"));
     QTRY_COMPARE(logLines(*form).size(), 4);

@@ -152,6 +152,7 @@ QImage shot(QWidget *w)
 void TestForm1::init()
 {
     form = std::make_unique<TForm1>();
+    form->ListenPort = "0"; // any free port: these tests never connect
 }
 
 void TestForm1::cleanup()

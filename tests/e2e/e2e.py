@@ -9,8 +9,11 @@ given binary, talks to it on 127.0.0.1:5001 with ordinary clients, types into
 its window with xdotool, and checks what the peers receive. Exits 0 when every
 check passes, 1 with a message naming the failed check otherwise.
 
-Port 5001 is fixed, so run it under the same lock as the other whole-window
-tests: flock /tmp/pellum-port5001.lock python3 tests/e2e/e2e.py ...
+The program is started as a user starts it, without arguments, so on the
+real port 5001: the one test that uses it (every other binds a free port).
+Run it where nothing else listens there, e.g. in a network namespace of its
+own: unshare -rn sh -c 'ip link set lo up; tests/xvfb-run.sh --many-clients
+python3 tests/e2e/e2e.py ...'
 """
 
 import errno
@@ -681,7 +684,7 @@ def preflight(binary):
                       % ", ".join(missing))
     if port_open():
         raise Failure("port %d already accepts connections before pellum starts: another program "
-                      "(or run) holds it; run under flock /tmp/pellum-port5001.lock" % PORT)
+                      "(or run) holds it" % PORT)
 
 
 def main(argv):

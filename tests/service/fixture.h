@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <sys/resource.h>
 
 // The log's entries (not its display rows: a long entry wraps).
@@ -22,9 +23,20 @@ inline QStringList logLines(TForm1 &form)
     return lines;
 }
 
-inline std::unique_ptr<TForm1> startConsole()
+// The port the window's listener holds; 0 when it holds none.
+inline unsigned listenPort(const TForm1 &form)
+{
+    const std::string port = form.WSocketServer1->GetXPort();
+    return port.find_first_not_of("0123456789") == std::string::npos && !port.empty() ? unsigned(std::stoul(port)) : 0;
+}
+
+// The window, shown and listening. On port "0" the system picks a free port
+// (listenPort() tells which), so that tests of the whole window can run at
+// once, beside a console on the real port.
+inline std::unique_ptr<TForm1> startConsole(const std::string &port = "0")
 {
     auto form = std::make_unique<TForm1>();
+    form->ListenPort = port;
     form->show();
     if (!QTest::qWaitForWindowExposed(form.get()))
         return nullptr;

@@ -8,7 +8,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 
-// Send, Enter and Disconnect, through real key and mouse events, on port 5001.
+// Send, Enter and Disconnect, through real key and mouse events.
 class TestCommands : public QObject
 {
     Q_OBJECT
@@ -55,7 +55,7 @@ void TestCommands::cleanup()
 
 void TestCommands::connectPeer()
 {
-    QVERIFY(peer.connectTo(5001));
+    QVERIFY(peer.connectTo(listenPort(*form)));
     QTRY_COMPARE(logLines(*form).size(), 3);
     QTRY_COMPARE(QApplication::focusWidget(), form->Edit1);
 }
@@ -310,7 +310,7 @@ void TestCommands::sentLinesCannotBeUndone()
     QTest::mouseClick(form->dxButton1, Qt::LeftButton);
     QTRY_COMPARE(form->WSocketServer1->ClientCount(), 0);
     peer.closeNow();
-    QVERIFY(peer.connectTo(5001));
+    QVERIFY(peer.connectTo(listenPort(*form)));
     QTRY_COMPARE(QApplication::focusWidget(), form->Edit1);
     QVERIFY(!form->Edit1->isUndoAvailable());
     QTest::keyClick(form->Edit1, Qt::Key_Z, Qt::ControlModifier);

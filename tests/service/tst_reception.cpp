@@ -7,7 +7,7 @@
 #include <QGuiApplication>
 #include "service/pellumclient.h"
 
-// Lines from a real client into the window's log, on port 5001.
+// Lines from a real client into the window's log.
 class TestReception : public QObject
 {
     Q_OBJECT
@@ -48,7 +48,7 @@ void TestReception::cleanup()
 
 void TestReception::connectPeer()
 {
-    QVERIFY(peer.connectTo(5001));
+    QVERIFY(peer.connectTo(listenPort(*form)));
     QTRY_COMPARE(logLines(*form).size(), 3);
 }
 
@@ -166,7 +166,7 @@ void TestReception::receivedTextByEncoding()
     peer.closeNow();
     QTRY_COMPARE(form->WSocketServer1->ClientCount(), 0);
     const qsizetype before = logLines(*form).size();
-    QVERIFY(peer.connectTo(5001));
+    QVERIFY(peer.connectTo(listenPort(*form)));
     QTRY_COMPARE(logLines(*form).size(), before + 1);
 
     QVERIFY(peer.send(sent.toStdString() + "\r\n"));

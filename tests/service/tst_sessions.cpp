@@ -9,7 +9,7 @@
 #include <ctime>
 #include <netinet/in.h>
 
-// Start-up, admission and the life of a client, through the real window on port 5001.
+// Start-up, admission and the life of a client, through the real window.
 class TestSessions : public QObject
 {
     Q_OBJECT
@@ -39,12 +39,39 @@ void TestSessions::cleanup()
     SessionClock::setSource({});
 }
 
+namespace {
+
+// A listening socket on a port of the system's choice, as another program
+// would hold it; the port, or 0 when the system gave none.
+unsigned listenOnFreePort(int fd)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+} // namespace
+
 void TestSessions::startupLines()
 {
-    form = startConsole();
+    QCOMPARE(TForm1().ListenPort, std::string("5001")); // the default, without listening on it
+    // A port named as a user names one: found free, then given to the window.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(probe >= 0);
+    const unsigned port = listenOnFreePort(probe);
+    ::close(probe);
+    QVERIFY(port != 0);
+
+    form = startConsole(std::to_string(port));
     QVERIFY(form);
     QCOMPARE(form->WSocketServer1->State(), wsListening);
-    QCOMPARE(logLines(*form), QStringList({"Start listening on port 5001.", "Waiting for clients..."}));
+    QCOMPARE(listenPort(*form), port);
+    QCOMPARE(logLines(*form), QStringList({QStringLiteral("Start listening on port %1.").arg(port), "Waiting for clients..."}));
     QCOMPARE(form->WSocketServer1->Banner, std::string());
 }
 
@@ -91,17 +118,12 @@ void TestSessions::takenPortShowsErrorBox()
     // Another program holds the port.
     const int other = ::socket(AF_INET, SOCK_STREAM, 0);
     QVERIFY(other >= 0);
-    const int on = 1; // earlier sessions may have left the port in TIME_WAIT
-    ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(5001);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    QVERIFY2(::bind(other, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0, "port 5001 must be free for the test");
-    QVERIFY(::listen(other, 1) == 0);
+    const unsigned taken = listenOnFreePort(other);
+    QVERIFY(taken != 0);
 
     ModalBoxCatcher boxes;
     form = std::make_unique<TForm1>();
+    form->ListenPort = std::to_string(taken);
     form->show();
     QTRY_COMPARE_WITH_TIMEOUT(boxes.count, 1, 5000);
     ::close(other);
@@ -120,8 +142,9 @@ void TestSessions::clientConnectsAndLeaves()
     form = startConsole();
     QVERIFY(form);
     Peer peer;
-    QVERIFY(peer.connectTo(5001));
-    const QString connected = QStringLiteral("Client connected. Remote: 127.0.0.1/%1 Local: 127.0.0.1/5001").arg(peer.localPort());
+    QVERIFY(peer.connectTo(listenPort(*form)));
+    const QString connected
+        = QStringLiteral("Client connected. Remote: 127.0.0.1/%1 Local: 127.0.0.1/%2").arg(peer.localPort()).arg(listenPort(*form));
     QTRY_COMPARE(logLines(*form).value(2), connected);
     QCOMPARE(form->ComLed1->State(), lsOn);
     QVERIFY(form->dx3->isEnabled() && form->dxButton1->isEnabled());
@@ -142,9 +165,9 @@ void TestSessions::secondClientIsRefusedWhileLookStaysConnected()
     form = startConsole();
     QVERIFY(form);
     Peer first, second;
-    QVERIFY(first.connectTo(5001));
+    QVERIFY(first.connectTo(listenPort(*form)));
     QTRY_COMPARE(form->WSocketServer1->ClientCount(), 1);
-    QVERIFY(second.connectTo(5001));
+    QVERIFY(second.connectTo(listenPort(*form)));
     QVERIFY(second.send("hello\r\n")); // what it sent first changes nothing
     QCOMPARE(second.readToEnd(), std::string("Sorry, too many clients\r\n"));
     QVERIFY(second.sawEndOfStream());
@@ -171,7 +194,7 @@ void TestSessions::disconnectLineUsesSessionClock()
     form = startConsole();
     QVERIFY(form);
     Peer peer;
-    QVERIFY(peer.connectTo(5001));
+    QVERIFY(peer.connectTo(listenPort(*form)));
     QTRY_COMPARE(form->WSocketServer1->ClientCount(), 1);
     now += hours(25) + minutes(3) + seconds(4) + milliseconds(999);
     peer.closeNow();
@@ -190,7 +213,7 @@ void TestSessions::closingWithClientLogsNothing()
         original(s, c, e);
     };
     Peer peer;
-    QVERIFY(peer.connectTo(5001));
+    QVERIFY(peer.connectTo(listenPort(*form)));
     QTRY_COMPARE(form->WSocketServer1->ClientCount(), 1);
     form->close();
     form.reset();

@@ -24,7 +24,7 @@
 #endif
 #endif
 
-// The real window on port 5001 when the system runs short or a peer
+// The real window when the system runs short or a peer
 // misbehaves: no spinning, no hang, no error box, nothing kept.
 class TestStressFaults : public QObject
 {
@@ -132,14 +132,14 @@ int lowestFreeDescriptor()
     return n;
 }
 
-int startConnect()
+int startConnect(unsigned port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(5001);
+    a.sin_port = htons(std::uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 && errno != EINPROGRESS) {
         ::close(fd);
@@ -175,7 +175,7 @@ void TestStressFaults::cleanup()
 void TestStressFaults::connectPeer(Peer &peer)
 {
     const int entries = int(logLines(*form).size());
-    QVERIFY(peer.connectTo(5001));
+    QVERIFY(peer.connectTo(listenPort(*form)));
     QTRY_COMPARE(logLines(*form).size(), entries + 1);
     QCOMPARE(form->WSocketServer1->ClientCount(), 1);
 }
@@ -218,7 +218,7 @@ void TestStressFaults::acceptFailsWhileDescriptorsRunOut()
     std::vector<int> peers;
     std::set<int> peerPorts;
     for (int i = 0; i < 30; ++i) {
-        const int fd = startConnect();
+        const int fd = startConnect(listenPort(*form));
         QVERIFY(fd >= 0);
         peers.push_back(fd);
         peerPorts.insert(localPort(fd));
@@ -288,7 +288,7 @@ void TestStressFaults::acceptFailsWhileDescriptorsRunOut()
     verifyIdleLook();
     const std::size_t before = admits.size();
     Peer next;
-    QVERIFY(next.connectTo(5001));
+    QVERIFY(next.connectTo(listenPort(*form)));
     QTRY_COMPARE(admits.size(), before + 1);
     QCOMPARE(admits.back().port, int(next.localPort()));
     QVERIFY(!admits.back().refused);

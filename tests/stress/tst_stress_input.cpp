@@ -5,7 +5,7 @@
 
 #include <random>
 
-// Hostile bytes from a real client into the window's log, on port 5001:
+// Hostile bytes from a real client into the window's log:
 // whatever arrives is shown as data, never acted on, and a client that
 // never ends its line is cut off without a byte of it logged.
 class TestStressInput : public QObject
@@ -220,7 +220,7 @@ void TestStressInput::hostileBytes()
     };
 
     Peer peer;
-    QVERIFY(peer.connectTo(5001));
+    QVERIFY(peer.connectTo(listenPort(*form)));
     QTRY_COMPARE(server->ClientCount(), 1);
     for (qsizetype i = 0; i < sends.size(); ++i) {
         const bool sent = peer.send(sends[i].toStdString());

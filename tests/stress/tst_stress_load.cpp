@@ -16,7 +16,7 @@
 #include <random>
 #include <vector>
 
-// Hundreds of clients at the real window on port 5001, many at once, each
+// Hundreds of clients at the real window, many at once, each
 // leaving in its own way: every one is served or turned away, none is lost,
 // and nothing stays behind.
 class TestStressLoad : public QObject
@@ -38,6 +38,8 @@ private:
 namespace {
 
 constexpr int kConnections = 500;
+// Room for a thousand peers and the window's side of them at once.
+constexpr rlim_t kDescriptorsForBursts = 4096;
 constexpr int kLongestStayMs = 50;
 // A connect whose SYN found the accept queue full is retried by the system
 // after 1 s and 3 s; one still waiting after that is given up.
@@ -191,287 +193,288 @@ struct StormPeer
     }
 };
 
-// Room for a thousand peers and the window's side of them at once.
-constexpr rlim_t kDescriptorsForBursts = 4096;
-constexpr int kBurst = 1000;
-constexpr int kRounds = 1000;
-
-// The served client's state, before and after the clients that come to
-// nothing: it has been sent nothing, has not been cut off, and is served.
-void verifyServedUntouched(TForm1 &form, Peer &served)
+// The storm itself: its peers, and what the window's events showed of each
+// connection. It watches the window's server from construction and gives its
+// handlers back when destroyed.
+class Storm
 {
-    QCOMPARE(served.read(1, 100), std::string());
-    QVERIFY(!served.ended());
-    QTRY_COMPARE(form.WSocketServer1->ClientCount(), 1);
-    QCOMPARE(form.ComLed1->State(), lsOn);
-    QVERIFY(served.send("still served\r\n"));
-    QTRY_COMPARE(logLines(form).last(), QStringLiteral("Received from 127.0.0.1: 'still served'"));
-}
-
-} // namespace
-
-void TestStressLoad::init()
-{
-    form = startConsole();
-    QVERIFY(form);
-    QCOMPARE(form->WSocketServer1->State(), wsListening);
-}
-
-void TestStressLoad::cleanup()
-{
-    form.reset();
-}
-
-void TestStressLoad::connectionStorm()
-{
-    TWSocketServer *server = form->WSocketServer1;
-
-    // One ordinary session first, so that whatever the window opens lazily
-    // for its first client is open before the descriptors are counted.
+public:
+    explicit Storm(TWSocketServer &server)
+        : m_server(server), m_restoreConnect(server.OnClientConnect), m_restoreDisconnect(server.OnClientDisconnect),
+          m_restoreBgException(server.OnBgException)
     {
-        Peer warmUp;
-        QVERIFY(warmUp.connectTo(5001));
-        QTRY_COMPARE(server->ClientCount(), 1);
-        QVERIFY(warmUp.send("warm up\r\n"));
-        warmUp.closeNow();
-        QTRY_COMPARE(server->ClientCount(), 0);
+        watchTheWindow();
+        peers.reserve(kConnections * 2);
     }
-    QTest::qWait(200);
-    const QStringList descriptorsBefore = descriptors();
 
+    // Phase 1: waves of 25 to 50 connects at once, a new one every few dozen
+    // ms, each peer stepped on as far as it can go, until every peer is done
+    // and the window has let every client go, or the storm's time runs out.
+    void run(unsigned port);
+    // Phase 2: each peer's outcome, as the window's events and the peer saw
+    // it; anything wrong goes to `problems`.
+    void tellOutcomes();
+    // Phase 3: what the system and the window said of the storm as a whole.
+    void checkTotals();
+    void report() const;
+
+    const Admission *admissionOf(const StormPeer &p) const
+    {
+        auto it = m_admissionsByPort.find(p.port);
+        return it == m_admissionsByPort.end() ? nullptr : &admissions[it->second];
+    }
+
+    std::vector<StormPeer> peers;
     std::vector<Admission> admissions;
-    std::multimap<int, std::size_t> admissionsByPort;
-    std::map<std::string, std::size_t> admissionsByName;
     QStringList problems;
-    int serverExceptions = 0;
-    QStringList serverExceptionTexts;
+    bool portsFailed = false;
 
-    const auto originalConnect = server->OnClientConnect;
-    const auto originalDisconnect = server->OnClientDisconnect;
-    const auto originalBgException = server->OnBgException;
-    RestoreOnExit restoreConnect(server->OnClientConnect);
-    RestoreOnExit restoreDisconnect(server->OnClientDisconnect);
-    RestoreOnExit restoreBgException(server->OnBgException);
-    server->OnClientConnect = [&, originalConnect](TObject *s, TWSocketClient *c, std::uint16_t e) {
+    // From run()
+    qint64 stormMs = 0;
+    qint64 overflows = -1; // connections the system could not queue meanwhile; -1 when unknown
+    int waves = 0;
+    int connections = 0, abandoned = 0, connectFailures = 0, stillActive = 0;
+    // From tellOutcomes()
+    int served = 0, refused = 0, lost = 0, unadmittedResets = 0, leftBeforeAdmission = 0, busyLinesRead = 0,
+        abandonedButAdmitted = 0, resetBySystem = 0;
+
+private:
+    void watchTheWindow();
+    void startPeer(unsigned port);
+    void step(StormPeer &p, short revents);
+    int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(m_rng); }
+
+    TWSocketServer &m_server;
+    std::multimap<int, std::size_t> m_admissionsByPort;
+    std::map<std::string, std::size_t> m_admissionsByName;
+    std::map<int, int> m_peersOnPort;
+    int m_serverExceptions = 0;
+    QStringList m_serverExceptionTexts;
+    std::mt19937 m_rng{0x5eed5001u};
+    QElapsedTimer m_clock;
+    int m_nextPeerPort = kFirstPeerPort;
+    // Last, so that the handlers go back before what they write to goes.
+    RestoreOnExit<decltype(TWSocketServer::OnClientConnect)> m_restoreConnect;
+    RestoreOnExit<decltype(TWSocketServer::OnClientDisconnect)> m_restoreDisconnect;
+    RestoreOnExit<decltype(TWSocketServer::OnBgException)> m_restoreBgException;
+};
+
+// Every admission, disconnect, logged line and server exception is recorded
+// on its way to the window's own handler.
+void Storm::watchTheWindow()
+{
+    const auto originalConnect = m_server.OnClientConnect;
+    const auto originalDisconnect = m_server.OnClientDisconnect;
+    const auto originalBgException = m_server.OnBgException;
+    m_server.OnClientConnect = [this, originalConnect](TObject *s, TWSocketClient *c, std::uint16_t e) {
         Admission a;
         a.name = c->Name();
         a.port = std::stoi(c->PeerPort());
-        a.refused = server->ClientCount() > 1;
+        a.refused = m_server.ClientCount() > 1;
         const std::size_t index = admissions.size();
-        if (admissionsByName.count(a.name))
+        if (m_admissionsByName.count(a.name))
             problems << QStringLiteral("client name %1 given twice").arg(QString::fromStdString(a.name));
-        admissionsByName[a.name] = index;
-        admissionsByPort.emplace(a.port, index);
+        m_admissionsByName[a.name] = index;
+        m_admissionsByPort.emplace(a.port, index);
         admissions.push_back(a);
         originalConnect(s, c, e);
         // The window's own data handler is in place now: wrap it to count.
         const auto originalData = c->OnDataAvailable;
-        c->OnDataAvailable = [&admissions, index, originalData](TObject *sender, std::uint16_t error) {
+        c->OnDataAvailable = [this, index, originalData](TObject *sender, std::uint16_t error) {
             originalData(sender, error);
             admissions[index].lines.push_back(static_cast<TPellumClient *>(sender)->ReceivedLine);
         };
     };
-    server->OnClientDisconnect = [&, originalDisconnect](TObject *s, TWSocketClient *c, std::uint16_t e) {
-        auto it = admissionsByName.find(c->Name());
-        if (it == admissionsByName.end()) {
+    m_server.OnClientDisconnect = [this, originalDisconnect](TObject *s, TWSocketClient *c, std::uint16_t e) {
+        auto it = m_admissionsByName.find(c->Name());
+        if (it == m_admissionsByName.end()) {
             problems << QStringLiteral("disconnect of %1 without a connect").arg(QString::fromStdString(c->Name()));
         } else {
             ++admissions[it->second].disconnects;
-            admissions[it->second].countAtDisconnect = server->ClientCount();
+            admissions[it->second].countAtDisconnect = m_server.ClientCount();
         }
         originalDisconnect(s, c, e);
     };
-    server->OnBgException = [&, originalBgException](TObject *s, const Exception &E, bool &canClose) {
-        ++serverExceptions;
-        serverExceptionTexts << QString::fromStdString(E.Message()).replace(QStringLiteral("\r\n"), QStringLiteral(" / "));
+    m_server.OnBgException = [this, originalBgException](TObject *s, const Exception &E, bool &canClose) {
+        ++m_serverExceptions;
+        m_serverExceptionTexts << QString::fromStdString(E.Message()).replace(QStringLiteral("\r\n"), QStringLiteral(" / "));
         originalBgException(s, E, canClose);
     };
+}
 
-    std::mt19937 rng(0x5eed5001u);
-    auto uniform = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+void Storm::startPeer(unsigned port)
+{
+    StormPeer p;
+    p.id = int(peers.size());
+    p.leave = Leave(uniform(0, 4));
+    p.stayMs = uniform(0, kLongestStayMs);
+    p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (p.fd < 0) {
+        problems << QStringLiteral("socket() failed: %1").arg(errno);
+        return;
+    }
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int bindError = EADDRINUSE;
+    while (bindError == EADDRINUSE || bindError == EACCES) {
+        if (m_nextPeerPort > kLastPeerPort)
+            break;
+        own.sin_port = htons(std::uint16_t(m_nextPeerPort++));
+        bindError = ::bind(p.fd, reinterpret_cast<sockaddr *>(&own), sizeof own) == 0 ? 0 : errno;
+    }
+    if (bindError != 0) {
+        portsFailed = true;
+        problems << QStringLiteral("no port of its own for peer %1: error %2").arg(p.id).arg(bindError);
+        ::close(p.fd);
+        return;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(std::uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int rc = ::connect(p.fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    const int err = errno;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(p.fd, reinterpret_cast<sockaddr *>(&local), &len);
+    p.port = ntohs(local.sin_port);
+    p.deadline = m_clock.elapsed() + kConnectPatienceMs;
+    if (rc == 0) {
+        p.connected = true;
+        p.connectedAt = m_clock.elapsed();
+        p.phase = Phase::Staying;
+    } else if (err != EINPROGRESS) {
+        p.connectFailed = true;
+        p.closeFd(false);
+    }
+    peers.push_back(std::move(p));
+}
 
-    std::vector<StormPeer> peers;
-    peers.reserve(kConnections * 2);
-    const qint64 overflowsBefore = listenOverflows();
-    QElapsedTimer clock;
-    clock.start();
-    qint64 nextWave = 0;
-    int nextPeerPort = kFirstPeerPort;
-    bool portsFailed = false;
-    int waves = 0;
-
-    auto startPeer = [&] {
-        StormPeer p;
-        p.id = int(peers.size());
-        p.leave = Leave(uniform(0, 4));
-        p.stayMs = uniform(0, kLongestStayMs);
-        p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (p.fd < 0) {
-            problems << QStringLiteral("socket() failed: %1").arg(errno);
+// Moves one peer on as far as it can go now. With SYN cookies a burst
+// can leave a peer connected on its side only, until its next segment
+// reaches the listener: so a peer never waits silently for its admission.
+void Storm::step(StormPeer &p, short revents)
+{
+    const qint64 now = m_clock.elapsed();
+    switch (p.phase) {
+    case Phase::Connecting: {
+        if (revents & (POLLOUT | POLLERR | POLLHUP)) {
+            int soError = 0;
+            socklen_t len = sizeof soError;
+            ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+            if (soError == 0) {
+                p.connected = true;
+                p.connectedAt = now;
+                p.phase = Phase::Staying;
+            } else {
+                p.connectFailed = true;
+                p.closeFd(false);
+            }
+        } else if (now >= p.deadline) {
+            p.abandoned = true;
+            p.closeFd(true);
+        }
+        return;
+    }
+    case Phase::Staying: {
+        p.readAvailable();
+        if (now < p.connectedAt + p.stayMs)
+            return;
+        const Admission *a = admissionOf(p);
+        p.leftUnadmitted = !a;
+        p.deadline = now + kDrainPatienceMs;
+        if (p.leave == Leave::Reset) {
+            p.closeFd(true);
             return;
         }
-        sockaddr_in own{};
-        own.sin_family = AF_INET;
-        own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int bindError = EADDRINUSE;
-        while (bindError == EADDRINUSE || bindError == EACCES) {
-            if (nextPeerPort > kLastPeerPort)
-                break;
-            own.sin_port = htons(std::uint16_t(nextPeerPort++));
-            bindError = ::bind(p.fd, reinterpret_cast<sockaddr *>(&own), sizeof own) == 0 ? 0 : errno;
-        }
-        if (bindError != 0) {
-            portsFailed = true;
-            problems << QStringLiteral("no port of its own for peer %1: error %2").arg(p.id).arg(bindError);
-            ::close(p.fd);
+        if (a && a->refused) {
+            p.phase = Phase::Draining; // the busy line, then the end
             return;
         }
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(5001);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int rc = ::connect(p.fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        const int err = errno;
-        sockaddr_in local{};
-        socklen_t len = sizeof local;
-        ::getsockname(p.fd, reinterpret_cast<sockaddr *>(&local), &len);
-        p.port = ntohs(local.sin_port);
-        p.deadline = clock.elapsed() + kConnectPatienceMs;
-        if (rc == 0) {
-            p.connected = true;
-            p.connectedAt = clock.elapsed();
-            p.phase = Phase::Staying;
-        } else if (err != EINPROGRESS) {
-            p.connectFailed = true;
+        const std::string tag = std::to_string(p.id);
+        switch (p.leave) {
+        case Leave::Orderly:
+            if (a) {
+                p.closeFd(false);
+                return;
+            }
+            // Not taken yet: the FIN goes out now, the descriptor once
+            // the window has the connection, so that a reset by the
+            // system can be told from a loss.
+            ::shutdown(p.fd, SHUT_WR);
+            p.phase = Phase::Lingering;
+            return;
+        case Leave::MidLine:
+            p.sentLines = {"partial " + tag};
+            if (!p.sendAll("partial " + tag))
+                problems << QStringLiteral("peer %1 could not send").arg(p.id);
+            p.phase = Phase::Lingering;
+            return;
+        case Leave::Lines:
+            p.sentLines = {"line " + tag + " a", "line " + tag + " b", "", "line " + tag + " c"};
+            if (!p.sendAll("line " + tag + " a\r\nline " + tag + " b\r\n\r\n") || !p.sendAll("line " + tag + " c\r\n"))
+                problems << QStringLiteral("peer %1 could not send").arg(p.id);
+            p.phase = Phase::Lingering;
+            return;
+        case Leave::HalfClose:
+            ::shutdown(p.fd, SHUT_WR);
+            p.phase = Phase::Draining;
+            return;
+        case Leave::Reset:
+            return;
+        }
+        return;
+    }
+    case Phase::Lingering: {
+        // Data or a FIN went out before the window had taken the
+        // connection: it is closed once the window has it. A connection
+        // the listener could not queue (a SYN cookie, a pruned request)
+        // is reset by the system when a segment it cannot match arrives;
+        // the window never hears of it.
+        p.readAvailable();
+        const Admission *a = admissionOf(p);
+        if (!a && p.resetSeen) {
+            p.resetUnadmitted = true;
             p.closeFd(false);
+        } else if (a && a->refused) {
+            p.phase = Phase::Draining;
+        } else if (a) {
+            p.closeFd(false);
+        } else if (now >= p.deadline) {
+            p.closeFd(true); // lost: reported below
         }
-        peers.push_back(std::move(p));
-    };
+        return;
+    }
+    case Phase::Draining:
+        p.readAvailable();
+        if (p.resetSeen && !admissionOf(p)) {
+            p.resetUnadmitted = true;
+            p.closeFd(false);
+        } else if (p.eof || p.resetSeen) {
+            p.readToEnd = true;
+            p.closeFd(false);
+        } else if (now >= p.deadline) {
+            p.drainTimedOut = true;
+            p.closeFd(true);
+        }
+        return;
+    case Phase::Done:
+        return;
+    }
+}
 
-    auto admissionOf = [&](const StormPeer &p) -> const Admission * {
-        auto it = admissionsByPort.find(p.port);
-        return it == admissionsByPort.end() ? nullptr : &admissions[it->second];
-    };
-
-    // Moves one peer on as far as it can go now. With SYN cookies a burst
-    // can leave a peer connected on its side only, until its next segment
-    // reaches the listener: so a peer never waits silently for its admission.
-    auto step = [&](StormPeer &p, short revents) {
-        const qint64 now = clock.elapsed();
-        switch (p.phase) {
-        case Phase::Connecting: {
-            if (revents & (POLLOUT | POLLERR | POLLHUP)) {
-                int soError = 0;
-                socklen_t len = sizeof soError;
-                ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &soError, &len);
-                if (soError == 0) {
-                    p.connected = true;
-                    p.connectedAt = now;
-                    p.phase = Phase::Staying;
-                } else {
-                    p.connectFailed = true;
-                    p.closeFd(false);
-                }
-            } else if (now >= p.deadline) {
-                p.abandoned = true;
-                p.closeFd(true);
-            }
-            return;
-        }
-        case Phase::Staying: {
-            p.readAvailable();
-            if (now < p.connectedAt + p.stayMs)
-                return;
-            const Admission *a = admissionOf(p);
-            p.leftUnadmitted = !a;
-            p.deadline = now + kDrainPatienceMs;
-            if (p.leave == Leave::Reset) {
-                p.closeFd(true);
-                return;
-            }
-            if (a && a->refused) {
-                p.phase = Phase::Draining; // the busy line, then the end
-                return;
-            }
-            const std::string tag = std::to_string(p.id);
-            switch (p.leave) {
-            case Leave::Orderly:
-                if (a) {
-                    p.closeFd(false);
-                    return;
-                }
-                // Not taken yet: the FIN goes out now, the descriptor once
-                // the window has the connection, so that a reset by the
-                // system can be told from a loss.
-                ::shutdown(p.fd, SHUT_WR);
-                p.phase = Phase::Lingering;
-                return;
-            case Leave::MidLine:
-                p.sentLines = {"partial " + tag};
-                if (!p.sendAll("partial " + tag))
-                    problems << QStringLiteral("peer %1 could not send").arg(p.id);
-                p.phase = Phase::Lingering;
-                return;
-            case Leave::Lines:
-                p.sentLines = {"line " + tag + " a", "line " + tag + " b", "", "line " + tag + " c"};
-                if (!p.sendAll("line " + tag + " a\r\nline " + tag + " b\r\n\r\n")
-                    || !p.sendAll("line " + tag + " c\r\n"))
-                    problems << QStringLiteral("peer %1 could not send").arg(p.id);
-                p.phase = Phase::Lingering;
-                return;
-            case Leave::HalfClose:
-                ::shutdown(p.fd, SHUT_WR);
-                p.phase = Phase::Draining;
-                return;
-            case Leave::Reset:
-                return;
-            }
-            return;
-        }
-        case Phase::Lingering: {
-            // Data or a FIN went out before the window had taken the
-            // connection: it is closed once the window has it. A connection
-            // the listener could not queue (a SYN cookie, a pruned request)
-            // is reset by the system when a segment it cannot match arrives;
-            // the window never hears of it.
-            p.readAvailable();
-            const Admission *a = admissionOf(p);
-            if (!a && p.resetSeen) {
-                p.resetUnadmitted = true;
-                p.closeFd(false);
-            } else if (a && a->refused) {
-                p.phase = Phase::Draining;
-            } else if (a) {
-                p.closeFd(false);
-            } else if (now >= p.deadline) {
-                p.closeFd(true); // lost: reported below
-            }
-            return;
-        }
-        case Phase::Draining:
-            p.readAvailable();
-            if (p.resetSeen && !admissionOf(p)) {
-                p.resetUnadmitted = true;
-                p.closeFd(false);
-            } else if (p.eof || p.resetSeen) {
-                p.readToEnd = true;
-                p.closeFd(false);
-            } else if (now >= p.deadline) {
-                p.drainTimedOut = true;
-                p.closeFd(true);
-            }
-            return;
-        case Phase::Done:
-            return;
-        }
-    };
-
+void Storm::run(unsigned port)
+{
+    const qint64 overflowsBefore = listenOverflows();
+    m_clock.start();
+    qint64 nextWave = 0;
     std::vector<pollfd> fds;
     std::vector<std::size_t> owners;
     for (;;) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        const qint64 now = clock.elapsed();
+        const qint64 now = m_clock.elapsed();
         if (now > kStormBoundMs || portsFailed)
             break;
 
@@ -481,16 +484,15 @@ void TestStressLoad::connectionStorm()
             connecting += p.phase == Phase::Connecting;
             active += p.phase != Phase::Done;
         }
-        // Waves of 25 to 50 connects at once, a new one every few dozen ms.
         if (connected + connecting < kConnections && now >= nextWave && connecting < 100) {
             const int wave = std::min(uniform(25, 50), kConnections - connected - connecting);
             for (int i = 0; i < wave; ++i)
-                startPeer();
+                startPeer(port);
             ++waves;
             nextWave = now + uniform(20, 60);
             continue;
         }
-        if (active == 0 && connected >= kConnections && server->ClientCount() == 0)
+        if (active == 0 && connected >= kConnections && m_server.ClientCount() == 0)
             break;
 
         fds.clear();
@@ -507,38 +509,30 @@ void TestStressLoad::connectionStorm()
         if (ready <= 0)
             ::usleep(200);
     }
-    QVERIFY2(!portsFailed, qPrintable(problems.join(QLatin1Char('\n'))));
-    const qint64 stormMs = clock.elapsed();
-    const qint64 overflows = overflowsBefore < 0 ? -1 : listenOverflows() - overflowsBefore;
-
-    int connections = 0, abandoned = 0, connectFailures = 0, stillActive = 0;
+    stormMs = m_clock.elapsed();
+    overflows = overflowsBefore < 0 ? -1 : listenOverflows() - overflowsBefore;
     for (const StormPeer &p : peers) {
         connections += p.connected;
         abandoned += p.abandoned;
         connectFailures += p.connectFailed;
         stillActive += p.phase != Phase::Done;
     }
-    QVERIFY2(stillActive == 0, qPrintable(QStringLiteral("%1 peers still busy when the storm's time ran out").arg(stillActive)));
-    QCOMPARE(connections, kConnections);
-    // Every client object goes, and with it the window's connected look.
-    QTRY_COMPARE_WITH_TIMEOUT(server->ClientCount(), 0, 5000);
+}
 
-    // Peer by peer: its outcome, as the window's events and the peer saw it.
-    std::map<int, int> peersOnPort;
+void Storm::tellOutcomes()
+{
     for (const StormPeer &p : peers)
         if (p.connected || p.abandoned)
-            ++peersOnPort[p.port];
-    int served = 0, refused = 0, lost = 0, unadmittedResets = 0, leftBeforeAdmission = 0, busyLinesRead = 0,
-        abandonedButAdmitted = 0, resetBySystem = 0;
+            ++m_peersOnPort[p.port];
     for (const StormPeer &p : peers) {
         if (!p.connected && !p.abandoned)
             continue;
         const QString who = QStringLiteral("peer %1 (port %2)").arg(p.id).arg(p.port);
-        if (peersOnPort[p.port] > 1) {
+        if (m_peersOnPort[p.port] > 1) {
             problems << who + QStringLiteral(": port used by two peers of the storm, cannot tell them apart");
             continue;
         }
-        if (admissionsByPort.count(p.port) > 1)
+        if (m_admissionsByPort.count(p.port) > 1)
             problems << who + QStringLiteral(": admitted more than once");
         leftBeforeAdmission += p.connected && p.leftUnadmitted;
         const Admission *a = admissionOf(p);
@@ -561,7 +555,10 @@ void TestStressLoad::connectionStorm()
                 continue;
             }
             ++lost;
-            problems << who + QStringLiteral(": connected and left in order (as %1, after %2 ms), but never admitted").arg(int(p.leave)).arg(p.stayMs);
+            problems << who
+                            + QStringLiteral(": connected and left in order (as %1, after %2 ms), but never admitted")
+                                  .arg(int(p.leave))
+                                  .arg(p.stayMs);
             continue;
         }
         if (a->disconnects != 1)
@@ -596,14 +593,17 @@ void TestStressLoad::connectionStorm()
                                 + QStringLiteral(": %1 lines logged, %2 sent").arg(a->lines.size()).arg(p.sentLines.size());
         }
     }
+}
+
+void Storm::checkTotals()
+{
     for (const Admission &a : admissions)
-        if (!peersOnPort.count(a.port))
+        if (!m_peersOnPort.count(a.port))
             problems << QStringLiteral("%1 admitted from port %2, which no peer of the storm had")
                             .arg(QString::fromStdString(a.name))
                             .arg(a.port);
-    const int accepted = int(admissions.size());
     // An accept can only fail for a connection reset before its admission.
-    for (const QString &text : serverExceptionTexts)
+    for (const QString &text : m_serverExceptionTexts)
         if (!text.startsWith(QStringLiteral("Error 10057 in function GetPeerName")))
             problems << QStringLiteral("server exception: ") + text;
     // The system resets only a connection it once failed to queue.
@@ -611,31 +611,43 @@ void TestStressLoad::connectionStorm()
         problems << QStringLiteral("%1 peers reset before admission, but the system failed to queue only %2")
                         .arg(resetBySystem)
                         .arg(overflows);
-    if (serverExceptions > unadmittedResets)
+    if (m_serverExceptions > unadmittedResets)
         problems << QStringLiteral("%1 server exceptions, but only %2 peers reset before admission")
-                        .arg(serverExceptions)
+                        .arg(m_serverExceptions)
                         .arg(unadmittedResets);
+}
 
+void Storm::report() const
+{
     qInfo("storm: %d connections in %d waves over %lld ms (%d connects given up after SYN retries, %d refused by "
           "the system)",
           connections, waves, stormMs, abandoned, connectFailures);
-    qInfo("storm: accepted %d = served %d + refused %d (+ %d given up but taken); lost %d",
-          accepted, served, refused, abandonedButAdmitted, lost);
+    qInfo("storm: accepted %d = served %d + refused %d (+ %d given up but taken); lost %d", int(admissions.size()),
+          served, refused, abandonedButAdmitted, lost);
     qInfo("storm: %d peers left before the window took them (%d resets never reached it, %d were reset by the "
           "system before it could, %lld listen overflows); %d busy lines read whole; server exceptions %d",
-          leftBeforeAdmission, unadmittedResets, resetBySystem, overflows, busyLinesRead, serverExceptions);
+          leftBeforeAdmission, unadmittedResets, resetBySystem, overflows, busyLinesRead, m_serverExceptions);
+}
 
-    QVERIFY2(problems.isEmpty(), qPrintable(problems.mid(0, 12).join(QLatin1Char('\n'))));
-    QCOMPARE(lost, 0);
-    QCOMPARE(accepted, served + refused + abandonedButAdmitted);
-    QVERIFY(served > 0);
-    QVERIFY(busyLinesRead > 0);
+// One ordinary session first, so that whatever the window opens lazily for
+// its first client is open before the descriptors are counted.
+void warmUp(TForm1 &form)
+{
+    Peer warmUp;
+    QVERIFY(warmUp.connectTo(listenPort(form)));
+    QTRY_COMPARE(form.WSocketServer1->ClientCount(), 1);
+    QVERIFY(warmUp.send("warm up\r\n"));
+    warmUp.closeNow();
+    QTRY_COMPARE(form.WSocketServer1->ClientCount(), 0);
+}
 
-    // Back to idle, nothing left open, the log kept to its size.
-    QCOMPARE(form->ComLed1->State(), lsOff);
-    QVERIFY(!form->dx3->isEnabled());
-    QVERIFY(!form->dxButton1->isEnabled());
-    QVERIFY(form->DisplayMemo->LineCount() <= 201);
+// Back to idle, nothing left open, the log kept to its size.
+void verifyBackToIdle(TForm1 &form, const QStringList &descriptorsBefore)
+{
+    QCOMPARE(form.ComLed1->State(), lsOff);
+    QVERIFY(!form.dx3->isEnabled());
+    QVERIFY(!form.dxButton1->isEnabled());
+    QVERIFY(form.DisplayMemo->LineCount() <= 201);
     (void)QTest::qWaitFor([&] { return descriptors().size() == descriptorsBefore.size(); }, 3000);
     const QStringList descriptorsAfter = descriptors();
     qInfo("storm: descriptors before %d (%d sockets), after %d (%d sockets)", int(descriptorsBefore.size()),
@@ -646,21 +658,94 @@ void TestStressLoad::connectionStorm()
             added.removeOne(d);
         QFAIL(qPrintable(QStringLiteral("descriptors left open by the storm:\n") + added.join(QLatin1Char('\n'))));
     }
+}
 
-    // And the next client is simply served.
+// And the next client is simply served.
+void verifyNextClientIsServed(TForm1 &form, const std::vector<Admission> &admissions)
+{
     const std::size_t before = admissions.size();
     Peer next;
-    QVERIFY(next.connectTo(5001));
+    QVERIFY(next.connectTo(listenPort(form)));
     QTRY_COMPARE(admissions.size(), before + 1);
     QVERIFY(!admissions.back().refused);
     QCOMPARE(admissions.back().port, int(next.localPort()));
-    QTRY_VERIFY(logLines(*form).last().startsWith(
-        QStringLiteral("Client connected. Remote: 127.0.0.1/%1 Local: 127.0.0.1/5001").arg(next.localPort())));
+    QTRY_VERIFY(logLines(form).last().startsWith(QStringLiteral("Client connected. Remote: 127.0.0.1/%1 Local: 127.0.0.1/%2")
+                                                     .arg(next.localPort())
+                                                     .arg(listenPort(form))));
     QCOMPARE(next.read(1, 200), std::string());
     QVERIFY(!next.sawEndOfStream() && !next.sawReset());
-    QCOMPARE(form->ComLed1->State(), lsOn);
+    QCOMPARE(form.ComLed1->State(), lsOn);
     next.closeNow();
-    QTRY_COMPARE(server->ClientCount(), 0);
+    QTRY_COMPARE(form.WSocketServer1->ClientCount(), 0);
+}
+
+constexpr int kBurst = 1000;
+constexpr int kRounds = 1000;
+
+// The served client's state, before and after the clients that come to
+// nothing: it has been sent nothing, has not been cut off, and is served.
+void verifyServedUntouched(TForm1 &form, Peer &served)
+{
+    QCOMPARE(served.read(1, 100), std::string());
+    QVERIFY(!served.ended());
+    QTRY_COMPARE(form.WSocketServer1->ClientCount(), 1);
+    QCOMPARE(form.ComLed1->State(), lsOn);
+    QVERIFY(served.send("still served\r\n"));
+    QTRY_COMPARE(logLines(form).last(), QStringLiteral("Received from 127.0.0.1: 'still served'"));
+}
+
+} // namespace
+
+void TestStressLoad::init()
+{
+    form = startConsole();
+    QVERIFY(form);
+    QCOMPARE(form->WSocketServer1->State(), wsListening);
+}
+
+void TestStressLoad::cleanup()
+{
+    form.reset();
+}
+
+// In phases: a warm-up session, the storm, each peer's outcome, the totals,
+// the window back at rest, and the next client served.
+void TestStressLoad::connectionStorm()
+{
+    // Room for every peer and the window's side of it at once, however slowly
+    // the window takes them (a loaded machine): running out is another
+    // test's subject.
+    DescriptorLimit limit;
+    (void)limit.setTo(kDescriptorsForBursts);
+    TWSocketServer *server = form->WSocketServer1;
+    warmUp(*form);
+    if (QTest::currentTestFailed())
+        return;
+    QTest::qWait(200);
+    const QStringList descriptorsBefore = descriptors();
+
+    Storm storm(*server);
+    storm.run(listenPort(*form));
+    QVERIFY2(!storm.portsFailed, qPrintable(storm.problems.join(QLatin1Char('\n'))));
+    QVERIFY2(storm.stillActive == 0,
+             qPrintable(QStringLiteral("%1 peers still busy when the storm's time ran out").arg(storm.stillActive)));
+    QCOMPARE(storm.connections, kConnections);
+    // Every client object goes, and with it the window's connected look.
+    QTRY_COMPARE_WITH_TIMEOUT(server->ClientCount(), 0, 5000);
+
+    storm.tellOutcomes();
+    storm.checkTotals();
+    storm.report();
+    QVERIFY2(storm.problems.isEmpty(), qPrintable(storm.problems.mid(0, 12).join(QLatin1Char('\n'))));
+    QCOMPARE(storm.lost, 0);
+    QCOMPARE(int(storm.admissions.size()), storm.served + storm.refused + storm.abandonedButAdmitted);
+    QVERIFY(storm.served > 0);
+    QVERIFY(storm.busyLinesRead > 0);
+
+    verifyBackToIdle(*form, descriptorsBefore);
+    if (QTest::currentTestFailed())
+        return;
+    verifyNextClientIsServed(*form, storm.admissions);
 }
 
 // With one client served, a burst of clients connecting at once: the system
@@ -671,7 +756,7 @@ void TestStressLoad::burstWhileOneIsServed()
     if (!limit.setTo(kDescriptorsForBursts) || limit.soft() < rlim_t(2 * kBurst + 100))
         QSKIP("the hard descriptor limit leaves no room for the burst");
     Peer served;
-    QVERIFY(served.connectTo(5001));
+    QVERIFY(served.connectTo(listenPort(*form)));
     QTRY_COMPARE(form->WSocketServer1->ClientCount(), 1);
     const qint64 overflowsBefore = listenOverflows();
 
@@ -696,7 +781,7 @@ void TestStressLoad::burstWhileOneIsServed()
     // All connects go out before the window can take any of them.
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(5001);
+    to.sin_port = htons(std::uint16_t(listenPort(*form)));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (BurstPeer &p : peers) {
         p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -766,17 +851,18 @@ void TestStressLoad::connectAndCloseRounds()
     if (!limit.setTo(kDescriptorsForBursts) || limit.soft() < rlim_t(kRounds + 100))
         QSKIP("the hard descriptor limit leaves no room for the rounds");
     Peer served;
-    QVERIFY(served.connectTo(5001));
+    QVERIFY(served.connectTo(listenPort(*form)));
     QTRY_COMPARE(form->WSocketServer1->ClientCount(), 1);
 
     // A client program of its own, as it would be: the rounds run on a thread
     // while the window's loop goes on here.
     std::vector<qint64> roundUs;
     std::atomic<bool> done{false};
+    const std::uint16_t port = std::uint16_t(listenPort(*form));
     std::thread rounds([&] {
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_port = htons(5001);
+        to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         QElapsedTimer clock;
         for (int i = 0; i < kRounds; ++i) {
