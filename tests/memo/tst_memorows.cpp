@@ -10,20 +10,16 @@ namespace {
 
 // Every unit is one wide, but "W" three and a surrogate pair two, so rows
 // can be worked out by hand.
-qreal measure(QStringView text, int at, int &length)
+qreal measure(QStringView unit)
 {
-    if (text[at].isHighSurrogate() && at + 1 < text.size() && text[at + 1].isLowSurrogate()) {
-        length = 2;
-        return 2;
-    }
-    length = 1;
-    return text[at] == u'W' ? 3 : 1;
+    return unit.size() == 2 ? 2 : unit[0] == u'W' ? 3 : 1;
 }
 
-// Widths that 64ths of a pixel cannot hold, as no font gives them.
-qreal thirds(QStringView text, int at, int &length)
+// Widths that 64ths of a pixel cannot hold, as no font gives them: the model
+// rounds them once, to the 64ths it keeps.
+qreal thirds(QStringView unit)
 {
-    return measure(text, at, length) / 3;
+    return measure(unit) / 3;
 }
 
 QStringList rowsOf(const TMemoRows &rows)

@@ -57,17 +57,12 @@ TByteMarks::TByteMarks(const QFont &font, int rowHeight)
 
 qreal TByteMarks::width(QChar c) const
 {
-    const auto it = m_widths.constFind(c.unicode());
-    if (it != m_widths.constEnd())
-        return *it;
-    const float w = float(qCeil(m_metrics.horizontalAdvance(label(c))) + 2 * (kPadding + kFrame + kGap));
-    m_widths.insert(c.unicode(), w);
-    return w;
+    return qCeil(m_metrics.horizontalAdvance(label(c))) + 2 * (kPadding + kFrame + kGap);
 }
 
-void TByteMarks::paint(QPainter &painter, qreal x, qreal rowTop, QChar c, const QColor &color) const
+void TByteMarks::paint(QPainter &painter, qreal x, qreal rowTop, qreal width, QChar c, const QColor &color) const
 {
-    const QRectF frame(qRound(x + kGap), rowTop + 1, width(c) - 2 * kGap, m_rowHeight - 2);
+    const QRectF frame(qRound(x + kGap), rowTop + 1, width - 2 * kGap, m_rowHeight - 2);
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, false);
     painter.setPen(QPen(color, kFrame));

@@ -3,7 +3,6 @@
 #include <QColor>
 #include <QFont>
 #include <QFontMetricsF>
-#include <QHash>
 #include <QString>
 
 class QPainter;
@@ -23,13 +22,13 @@ public:
     // Marks for text in `font`, on rows `rowHeight` pixels high.
     TByteMarks(const QFont &font, int rowHeight);
 
+    // Measured afresh; the row model keeps it.
     qreal width(QChar c) const;
-    // In the row whose top left is (x, rowTop).
-    void paint(QPainter &painter, qreal x, qreal rowTop, QChar c, const QColor &color) const;
+    // `width` wide, in the row whose top left is (x, rowTop).
+    void paint(QPainter &painter, qreal x, qreal rowTop, qreal width, QChar c, const QColor &color) const;
 
 private:
     QFont m_font;
     QFontMetricsF m_metrics;
     int m_rowHeight;
-    mutable QHash<char16_t, float> m_widths;
 };
