@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QWheelEvent>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QtMath>
@@ -73,15 +74,23 @@ QString withoutTrailingSpaces(QString s)
     return s;
 }
 
-// What the window's Display does with the memo.
-void display(TMemo &memo, const QString &entry)
+// What the window's Display does with the memo; the window has the bar
+// follow once the pass of the loop is over.
+void display(TMemo &memo, const QString &entry, TMemoUpdate::ScrollBar bar = TMemoUpdate::BarAtOnce)
 {
-    memo.BeginUpdate();
+    TMemoUpdate hold(&memo, bar);
     if (memo.LineCount() > 200)
         for (int i = 0; i < 50; ++i)
             memo.DeleteFirstLine();
     memo.Append(entry + QStringLiteral("\r\n"));
-    memo.EndUpdate();
+}
+
+// The bar as the screen shows it, and as it draws itself for its range now.
+std::pair<QImage, QImage> barPictures(QWidget &window, QScrollBar *bar)
+{
+    const QRect r(bar->mapTo(&window, QPoint(0, 0)), bar->size());
+    const QImage shown = window.screen()->grabWindow(window.winId(), r.x(), r.y(), r.width(), r.height()).toImage();
+    return {shown.convertToFormat(QImage::Format_RGB32), bar->grab().toImage().convertToFormat(QImage::Format_RGB32)};
 }
 
 int rowHeight(const TMemo &memo)
@@ -147,6 +156,8 @@ private slots:
     void viewFollowsTheEnd();
     void redrawWaitsForTheOutermostEndUpdate();
     void repaintsAtMostOncePerFrame();
+    void barIsDrawnForItsRange_data();
+    void barIsDrawnForItsRange();
     void ansiLineIsItsTextAppended();
     void selectAllAndCopy();
     void mouseSelectsCharactersAndWords();
@@ -475,6 +486,41 @@ void TestMemo::repaintsAtMostOncePerFrame()
     QTRY_VERIFY_WITH_TIMEOUT(counter.paints > 0, 5000);
     QVERIFY2(counter.paints <= elapsed / 16 + 2,
              qPrintable(QStringLiteral("%1 paints in %2 ms").arg(counter.paints).arg(elapsed)));
+}
+
+void TestMemo::barIsDrawnForItsRange_data()
+{
+    QTest::addColumn<int>("rowsBefore");
+
+    QTest::newRow("the range grows") << 100;
+    QTest::newRow("the third entry trims") << 199;
+}
+
+// Two entries within a frame, a third a few frames later: the screen shows
+// the bar for the range it has once the frames are painted.
+void TestMemo::barIsDrawnForItsRange()
+{
+    QFETCH(int, rowsBefore);
+
+    Log log;
+    QVERIFY(log.show());
+    for (int i = 0; i < rowsBefore; ++i)
+        display(*log.memo, QString("entry %1").arg(i), TMemoUpdate::BarAfterThisPass);
+    QTest::qWait(50);
+    QScrollBar *bar = log.memo->verticalScrollBar();
+    display(*log.memo, "first", TMemoUpdate::BarAfterThisPass);
+    QCoreApplication::processEvents();
+    QTest::qWait(5);
+    display(*log.memo, "second", TMemoUpdate::BarAfterThisPass);
+    QTest::qWait(60);
+    display(*log.memo, "third", TMemoUpdate::BarAfterThisPass);
+    const int rows = log.memo->LineCount();
+    QCOMPARE(rows, rowsBefore == 199 ? 152 : rowsBefore + 3);
+    QTest::qWait(100);
+    QCOMPARE(bar->maximum() + bar->pageStep(), rows);
+    const auto [shown, drawn] = barPictures(log.window, bar);
+    QVERIFY(!shown.isNull());
+    QVERIFY(shown == drawn);
 }
 
 // Bytes of the code page as an entry give the rows their text gives.

@@ -201,8 +201,13 @@ void TMemo::catchUp()
 
 void TMemo::requestFrame()
 {
-    if (m_framePending)
+    if (m_framePending) {
+        // Asked of the window and not painted yet: a bar set since (the
+        // catch-up after a pass, say) goes into the same paint.
+        if (!m_frameTimer.isActive())
+            m_bar->paintOwed();
         return;
+    }
     // Unseen, nothing is painted now, and showing paints it all anyway.
     if (!viewport()->isVisible()) {
         showFrame();
