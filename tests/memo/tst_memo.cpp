@@ -167,6 +167,7 @@ private slots:
     void scrollBarsFollowTheSetting();
     void setLinesAndClear();
     void accessibleAsReadOnlyText();
+    void accessibleActionsOnlyWhileEnabled();
     void bytesWithoutGlyphsAreMarks();
     void keyboardSelection_data();
     void keyboardSelection();
@@ -728,6 +729,37 @@ void TestMemo::accessibleAsReadOnlyText()
     QCOMPARE(end, 13); // after "second"
     text->setSelection(0, 7, 10);
     QCOMPARE(log.memo->SelectedText(), QStringLiteral("sec"));
+}
+
+// Assistive technology can neither scroll nor select a disabled log, as the
+// operator cannot; enabled again, it can.
+void TestMemo::accessibleActionsOnlyWhileEnabled()
+{
+    Log log;
+    QVERIFY(log.show());
+    for (int i = 0; i < 60; ++i)
+        log.memo->Append(QString("entry %1\r\n").arg(i));
+    QAccessibleTextInterface *text = QAccessible::queryAccessibleInterface(log.memo)->textInterface();
+    QVERIFY(text);
+    const int top = log.memo->TopRow();
+    QVERIFY(top > 0);
+    const int caret = text->cursorPosition();
+
+    log.memo->setEnabled(false);
+    text->setSelection(0, 0, 7);
+    text->addSelection(0, 7);
+    text->setCursorPosition(3);
+    text->scrollToSubstring(0, 7);
+    QVERIFY(!log.memo->HasSelection());
+    QCOMPARE(text->selectionCount(), 0);
+    QCOMPARE(text->cursorPosition(), caret);
+    QCOMPARE(log.memo->TopRow(), top);
+
+    log.memo->setEnabled(true);
+    text->setSelection(0, 0, 7);
+    QCOMPARE(log.memo->SelectedText(), QStringLiteral("entry 0"));
+    text->scrollToSubstring(0, 7);
+    QCOMPARE(log.memo->TopRow(), 0);
 }
 
 void TestMemo::bytesWithoutGlyphsAreMarks()
