@@ -156,6 +156,7 @@ private slots:
     void viewFollowsTheEnd();
     void redrawWaitsForTheOutermostEndUpdate();
     void repaintsAtMostOncePerFrame();
+    void linesAfterAQuietSpellPaintAtOnce();
     void barIsDrawnForItsRange_data();
     void barIsDrawnForItsRange();
     void ansiLineIsItsTextAppended();
@@ -487,6 +488,24 @@ void TestMemo::repaintsAtMostOncePerFrame()
     QTRY_VERIFY_WITH_TIMEOUT(counter.paints > 0, 5000);
     QVERIFY2(counter.paints <= elapsed / 16 + 2,
              qPrintable(QStringLiteral("%1 paints in %2 ms").arg(counter.paints).arg(elapsed)));
+}
+
+// After a quiet spell a line is painted in the next pass of the loop, and so
+// is one that follows it just after that paint: neither waits for a frame.
+void TestMemo::linesAfterAQuietSpellPaintAtOnce()
+{
+    Log log;
+    QVERIFY(log.show());
+    PaintCounter counter;
+    log.memo->viewport()->installEventFilter(&counter);
+    QTest::qWait(100);
+    counter.paints = 0;
+    display(*log.memo, "first", TMemoUpdate::BarAfterThisPass);
+    QCoreApplication::processEvents();
+    QCOMPARE(counter.paints, 1);
+    display(*log.memo, "second", TMemoUpdate::BarAfterThisPass);
+    QCoreApplication::processEvents();
+    QCOMPARE(counter.paints, 2);
 }
 
 void TestMemo::barIsDrawnForItsRange_data()

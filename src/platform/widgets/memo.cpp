@@ -24,8 +24,12 @@ constexpr int kMarginLeft = 2;
 constexpr int kMarginRight = 2;
 constexpr int kMarginTop = 1;
 
-// A frame of a 60 Hz display: entries arriving faster are painted together.
-constexpr qint64 kFrameMs = 16;
+// Paints are paid from a budget that each frame of a 60 Hz display adds to
+// and that holds at most two frames: a line after a quiet spell is painted
+// at once, even just after another line's paint, and entries arriving faster
+// are painted together, once a frame.
+constexpr qint64 kFrameNs = 16'666'667;
+constexpr qint64 kBudgetNs = 2 * kFrameNs;
 
 // Posted to the memo itself: the scroll bar follows what this pass added.
 const QEvent::Type kCatchUpEvent = QEvent::Type(QEvent::registerEventType());
@@ -214,11 +218,18 @@ void TMemo::requestFrame()
         return;
     }
     m_framePending = true;
-    const qint64 since = m_sinceFrame.isValid() ? m_sinceFrame.elapsed() : kFrameMs;
-    if (since >= kFrameMs)
+    const qint64 wait = kFrameNs - frameBudget();
+    if (wait <= 0)
         showFrame();
-    else
-        m_frameTimer.start(int(kFrameMs - since), Qt::PreciseTimer, this);
+    else // rounded up: never before the budget allows
+        m_frameTimer.start(int((wait + 999'999) / 1'000'000), Qt::PreciseTimer, this);
+}
+
+qint64 TMemo::frameBudget() const
+{
+    if (!m_budgetClock.isValid())
+        return kBudgetNs;
+    return std::min(kBudgetNs, m_budgetNs + m_budgetClock.nsecsElapsed());
 }
 
 void TMemo::showFrame()
@@ -234,7 +245,10 @@ void TMemo::timerEvent(QTimerEvent *e)
         return;
     }
     m_frameTimer.stop();
-    showFrame();
+    // Between passes of the loop, with nothing else to wait for: painted
+    // (and flushed) now rather than after another turn of the loop.
+    m_bar->paintOwed();
+    viewport()->repaint();
 }
 
 int TMemo::LineCount() const
@@ -867,10 +881,13 @@ bool TMemo::event(QEvent *e)
 bool TMemo::viewportEvent(QEvent *e)
 {
     if (e->type() == QEvent::Paint) {
-        // A frame is shown: the next may come a frame from now.
+        // Every paint is paid for, whoever asked for it (the operator
+        // scrolling, an expose); one that finds the budget spent leaves it
+        // empty, so that the next entry waits no more than a frame.
         m_framePending = false;
         m_frameTimer.stop();
-        m_sinceFrame.start();
+        m_budgetNs = std::max<qint64>(0, frameBudget() - kFrameNs);
+        m_budgetClock.start();
     }
     return QAbstractScrollArea::viewportEvent(e);
 }

@@ -21,7 +21,8 @@ class TMemoScrollBar;
 // as its control picture, never acted on, and painted as a mark of its own
 // (TByteMarks). The rows live in a TMemoRows; only the rows in view are
 // painted, so adding an entry costs the same however much it has seen.
-// Repaints come at most once a frame, however fast entries arrive.
+// Repaints come at most once a frame, however fast entries arrive, and a line
+// after a quiet spell shows at once.
 // Colours are fixed, whatever the desktop's theme. The greyed look follows
 // the memo's own Enabled (see ownEnabled()); input follows Qt's effective
 // state, so a memo on a disabled panel takes none.
@@ -143,8 +144,9 @@ private:
     template <typename Add>
     void appendWith(Add add);
     void catchUp(); // the bar follows the rows now; the view at the next frame
-    // A repaint with the next frame: now, if the last came a frame ago.
+    // A repaint with the next frame: now, if the budget holds a frame.
     void requestFrame();
+    qint64 frameBudget() const; // in nanoseconds, at most two frames
     void showFrame();
     void scrollTo(int row);
     // `atRowEnd`: a caret at the start of a wrapped row shows at the end of
@@ -174,7 +176,8 @@ private:
     bool m_catchUpPosted = false; // the bar follows once this pass is over
     bool m_framePending = false;  // asked for, not painted yet
     QBasicTimer m_frameTimer;
-    QElapsedTimer m_sinceFrame;
+    qint64 m_budgetNs = 0;      // as of the last paint
+    QElapsedTimer m_budgetClock;
 
     TColor m_color = 0x00FFFFFF;
     bool m_readOnly = false;
