@@ -169,6 +169,8 @@ private slots:
     void setLinesAndClear();
     void accessibleAsReadOnlyText();
     void accessibleActionsOnlyWhileEnabled();
+    void attributeRunsAreEntries_data();
+    void attributeRunsAreEntries();
     void bytesWithoutGlyphsAreMarks();
     void keyboardSelection_data();
     void keyboardSelection();
@@ -779,6 +781,50 @@ void TestMemo::accessibleActionsOnlyWhileEnabled()
     QCOMPARE(log.memo->SelectedText(), QStringLiteral("entry 0"));
     text->scrollToSubstring(0, 7);
     QCOMPARE(log.memo->TopRow(), 0);
+}
+
+void TestMemo::attributeRunsAreEntries_data()
+{
+    QTest::addColumn<int>("offset");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("end");
+
+    // "Local: 127.0.0.1/5001" 0..21, CR LF, "Waiting for clients..." 23..45,
+    // CR LF, then kLong, wrapped, from 47.
+    const int longStart = 47;
+    const int longEnd = longStart + int(kLong.size()) + 2;
+    QTest::newRow("first character") << 0 << 0 << 23;
+    QTest::newRow("last character of an entry") << 20 << 0 << 23;
+    QTest::newRow("its CR") << 21 << 0 << 23;
+    QTest::newRow("its LF") << 22 << 0 << 23;
+    QTest::newRow("start of the next entry") << 23 << 23 << 47;
+    QTest::newRow("last character of the next entry") << 44 << 23 << 47;
+    QTest::newRow("a later row of a wrapped entry") << longStart + 100 << longStart << longEnd;
+    QTest::newRow("the last CR LF") << longEnd - 1 << longStart << longEnd;
+    QTest::newRow("past the end") << longEnd << -1 << -1;
+    QTest::newRow("before the start") << -1 << -1 << -1;
+}
+
+// A screen reader reads a line from the run of attributes around a place in
+// it: each run is the whole entry, its line end included.
+void TestMemo::attributeRunsAreEntries()
+{
+    QFETCH(int, offset);
+    QFETCH(int, start);
+    QFETCH(int, end);
+
+    Log log;
+    log.memo->Append("Local: 127.0.0.1/5001\r\nWaiting for clients...\r\n" + kLong + "\r\n");
+    QVERIFY(log.memo->LineCount() > 3);
+    QAccessibleTextInterface *text = QAccessible::queryAccessibleInterface(log.memo)->textInterface();
+    int s = -2, e = -2;
+    const QString attributes = text->attributes(offset, &s, &e);
+    QCOMPARE(s, start);
+    QCOMPARE(e, end);
+    if (start >= 0) {
+        QVERIFY2(attributes.contains(QStringLiteral("font-family:")), qPrintable(attributes));
+        QVERIFY(text->text(s, e).endsWith(QStringLiteral("\r\n")));
+    }
 }
 
 void TestMemo::bytesWithoutGlyphsAreMarks()
