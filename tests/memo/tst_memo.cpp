@@ -172,6 +172,9 @@ private slots:
     void attributeRunsAreEntries_data();
     void attributeRunsAreEntries();
     void bytesWithoutGlyphsAreMarks();
+    void invalidUtf8BytesAreMarks();
+    void textBeyondLatin1_data();
+    void textBeyondLatin1();
     void keyboardSelection_data();
     void keyboardSelection();
     void caretShowsWithTheFocus();
@@ -890,6 +893,97 @@ void TestMemo::bytesWithoutGlyphsAreMarks()
                 if (distance(marks.pixel(x, y), background) > 200)
                     right = std::max(right, x);
         QVERIFY2(right > 0 && right < 2 + wide.memo->TextWidth(), qPrintable(QString::number(right)));
+    }
+}
+
+// A byte that is no part of valid UTF-8 comes as U+DC00 + the byte: it is
+// drawn as the byte's two hex digits, in the frame of an unassigned byte.
+void TestMemo::invalidUtf8BytesAreMarks()
+{
+    const QList<char16_t> units = {0xDC81, 0x0081, 0xDCC0, 0xDCE9, 0xDCFF, 0x241B};
+    Log log(QSize(160, 400), ssNone);
+    for (char16_t u : units)
+        log.memo->Append(QString(QChar(u)) + "\r\n");
+    log.memo->Append(" \r\n");
+    QVERIFY(log.show());
+    for (int i = 0; i < units.size(); ++i)
+        QCOMPARE(log.memo->Line(i), QString(QChar(units[i]))); // readers keep the code unit
+
+    const QImage image = log.memo->viewport()->grab().toImage();
+    const QColor background = toQColor(kLogColor);
+    const int rh = rowHeight(*log.memo);
+    QList<QImage> cells;
+    for (int row = 0; row <= units.size(); ++row)
+        cells << image.copy(2, 1 + row * rh, 40, rh);
+    const QImage space = cells.takeLast();
+    QCOMPARE(cells[0], cells[1]); // 0x81 invalid looks as the unassigned byte 0x81 does
+    for (int i = 1; i < cells.size(); ++i) {
+        const QByteArray name = "U+" + QByteArray::number(units[i], 16);
+        QVERIFY2(cells[i] != space, name);
+        QVERIFY2(distance(strongestInk(cells[i], background), background) > 200, name + ": drawn in the text colour");
+        for (int j = 1; j < i; ++j)
+            QVERIFY2(cells[i] != cells[j], name + " looks like U+" + QByteArray::number(units[j], 16));
+    }
+}
+
+void TestMemo::textBeyondLatin1_data()
+{
+    QTest::addColumn<QString>("character");
+
+    QTest::newRow("two bytes in UTF-8 (Latin-1)") << QStringLiteral("\u00e9");
+    QTest::newRow("two bytes in UTF-8 (Greek)") << QStringLiteral("\u03a9");
+    QTest::newRow("three bytes") << QStringLiteral("\u2713");
+    QTest::newRow("four bytes: a surrogate pair") << QString::fromUtf16(u"\U0001F600");
+}
+
+// Any character is one unit: measured as the font (or Qt's fallback for it)
+// measures it, never split by wrapping, stepped over whole by the caret.
+void TestMemo::textBeyondLatin1()
+{
+    QFETCH(QString, character);
+
+    Log log;
+    log.memo->setHasCaret(true);
+    log.memo->Append("ab" + character + "cd\r\n");
+    QVERIFY(log.show());
+    log.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&log.window));
+    log.memo->setFocus();
+    QTRY_VERIFY(log.memo->hasFocus());
+
+    // Where each unit stands, as assistive technology is told.
+    QAccessibleTextInterface *text = QAccessible::queryAccessibleInterface(log.memo)->textInterface();
+    const int left = log.memo->viewport()->mapToGlobal(QPoint(0, 0)).x();
+    const int after = 2 + int(character.size());
+    const qreal w = widthOf(*log.memo, character);
+    QVERIFY(w > 0);
+    QCOMPARE(text->characterRect(2).left() - left, qFloor(2 + widthOf(*log.memo, "ab")));
+    QCOMPARE(text->characterRect(2).width(), qMax(1, qCeil(w)));
+    QCOMPARE(text->characterRect(after).left() - left, qFloor(2 + widthOf(*log.memo, "ab") + w));
+
+    // The caret steps over the character whole, and selects it whole.
+    QTest::keyClick(log.memo, Qt::Key_Home, Qt::ControlModifier);
+    QTest::keyClick(log.memo, Qt::Key_Right);
+    QTest::keyClick(log.memo, Qt::Key_Right);
+    QCOMPARE(text->cursorPosition(), 2);
+    QTest::keyClick(log.memo, Qt::Key_Right, Qt::ShiftModifier);
+    QCOMPARE(text->cursorPosition(), after);
+    QCOMPARE(log.memo->SelectedText(), character);
+    QTest::keyClick(log.memo, Qt::Key_Left);
+    QTest::keyClick(log.memo, Qt::Key_Left, Qt::ShiftModifier);
+    QCOMPARE(log.memo->SelectedText(), QStringLiteral("b"));
+
+    // A word of them longer than a row breaks between characters, and every
+    // row fits.
+    log.memo->Clear();
+    const QString entry = ("x" + character).repeated(120);
+    log.memo->Append(entry + "\r\n");
+    const QStringList r = rows(*log.memo);
+    QVERIFY2(r.size() > 1, qPrintable(QString::number(r.size())));
+    QCOMPARE(r.join(QString()), entry);
+    for (const QString &row : r) {
+        QVERIFY2(!row.front().isLowSurrogate() && !row.back().isHighSurrogate(), qPrintable(row));
+        QVERIFY2(widthOf(*log.memo, row) <= log.memo->TextWidth() + 0.01, qPrintable(row));
     }
 }
 

@@ -9,6 +9,9 @@ namespace {
 
 constexpr char16_t kPictures = 0x2400; // U+2400 + code for the C0 controls
 constexpr char16_t kDelPicture = 0x2421;
+// A byte that is no part of valid UTF-8, as the decoder hands it over.
+constexpr char16_t kFirstLoneByte = 0xDC80;
+constexpr char16_t kLastLoneByte = 0xDCFF;
 
 constexpr std::array<const char *, 32> kC0Names = {
     "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS", "HT",  "LF",  "VT",  "FF", "CR", "SO", "SI",
@@ -41,13 +44,16 @@ QString TByteMarks::label(QChar c)
         return QStringLiteral("DEL");
     if (u >= 0x80 && u < 0xA0)
         return QStringLiteral("%1").arg(unsigned(u), 2, 16, QLatin1Char('0')).toUpper();
+    if (u >= kFirstLoneByte && u <= kLastLoneByte)
+        return QStringLiteral("%1").arg(unsigned(u - 0xDC00), 2, 16, QLatin1Char('0')).toUpper();
     return QString();
 }
 
 bool TByteMarks::isMark(QChar c)
 {
     const char16_t u = c.unicode();
-    return (u >= kPictures && u <= kDelPicture && u != kPictures + 0x20) || (u >= 0x80 && u < 0xA0);
+    return (u >= kPictures && u <= kDelPicture && u != kPictures + 0x20) || (u >= 0x80 && u < 0xA0) ||
+           (u >= kFirstLoneByte && u <= kLastLoneByte);
 }
 
 TByteMarks::TByteMarks(const QFont &font, int rowHeight)

@@ -8,10 +8,12 @@
 class QPainter;
 
 // Bytes that have no glyph of their own in the fonts a desktop has: the C0
-// controls and DEL, which the text holds as control pictures, and the bytes
-// the code page leaves unassigned, which it holds as C1 code points. Each is
-// drawn as a mark: its short name ("NUL", "ESC", "DEL") or, for an unassigned
-// byte, two hex digits ("81"), in small letters inside a thin frame.
+// controls and DEL, which the text holds as control pictures; the bytes the
+// code page leaves unassigned, and the C1 controls, which it holds as C1 code
+// points; and bytes that are no part of valid UTF-8, which the decoder hands
+// over as lone low surrogates, U+DC00 + the byte (U+DC80..U+DCFF). Each is
+// drawn as a mark: its short name ("NUL", "ESC", "DEL") or two hex digits
+// ("81", "FF"), in small letters inside a thin frame.
 class TByteMarks
 {
 public:

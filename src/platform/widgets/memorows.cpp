@@ -435,7 +435,10 @@ TMemoPosition TMemoRows::clamp(TMemoPosition pos) const
         return startPosition();
     if (pos.paragraph > lastSerial())
         return endPosition();
-    pos.offset = std::clamp(pos.offset, 0, int(paragraphOf(pos.paragraph)->text.size()));
+    const QStringView t = paragraphOf(pos.paragraph)->text;
+    pos.offset = std::clamp(pos.offset, 0, int(t.size()));
+    if (pos.offset > 0 && pos.offset < t.size() && isPair(t, pos.offset - 1))
+        --pos.offset; // never inside a surrogate pair
     return pos;
 }
 

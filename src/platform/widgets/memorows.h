@@ -110,6 +110,7 @@ public:
     // unless `atRowEnd` asks for the end of the row before.
     TMemoPosition startPosition() const;
     TMemoPosition endPosition() const;
+    // Inside the text, and never inside a surrogate pair.
     TMemoPosition clamp(TMemoPosition pos) const;
     int rowOf(const TMemoPosition &pos, bool atRowEnd = false) const;
     // x from the row's start to the position.
