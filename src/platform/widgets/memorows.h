@@ -156,9 +156,9 @@ private:
     // The width of the unit at `at` in 64ths; sets `length` to the code
     // units it spans.
     qint32 unitsAt(QStringView text, int at, int &length) const;
-    void measureTable();             // the characters kept in place
+    void measureTable();               // the characters kept in place
     void measureNew(QStringView text); // every other unit of a text, once
-    qint64 rowUnits() const; // the wrap width in 64ths
+    qint64 rowUnits() const;           // the wrap width in 64ths
     void wrap(Paragraph &p) const;
     void addParagraph(QStringView part, QString *added);
     void addAnsiParagraph(std::string_view bytes, QString *added);
