@@ -4,7 +4,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-packages=(build-essential cmake qt6-base-dev qt6-base-dev-tools qt6-base-private-dev libgl-dev fonts-dejavu-core fonts-liberation2 "$@")
+packages=(build-essential cmake qt6-base-dev qt6-base-dev-tools qt6-base-private-dev qt6-wayland libgl-dev libxcb1-dev fonts-dejavu-core fonts-liberation2 "$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

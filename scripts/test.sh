@@ -7,9 +7,10 @@
 # under a real X server.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-# tmux and the xcb test extension: the flood benchmark (bench/flood_bench.cpp).
-test_packages=(xvfb xauth x11-utils xdotool clang libclang-rt-14-dev python3 netcat-openbsd socat telnet
-    tmux libxcb-xtest0-dev dpkg-dev file lintian desktop-file-utils appstream man-db librsvg2-bin imagemagick)
+# tmux and the xcb test extension: the flood benchmark (bench/flood_bench.cpp);
+# weston: the console on a Wayland compositor alone (tests/cli/tst_platforms.cpp).
+test_packages=(xvfb xauth x11-utils xdotool openbox clang libclang-rt-14-dev python3 netcat-openbsd socat telnet
+    tmux libxcb-xtest0-dev dpkg-dev file lintian desktop-file-utils appstream man-db librsvg2-bin imagemagick weston)
 "$here/scripts/setup.sh" "${test_packages[@]}"
 
 xvfb_pid=""

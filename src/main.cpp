@@ -45,7 +45,6 @@ int main(int argc, char *argv[])
         Form1.OnDisplay = [&logOutput](const std::string &entry) { logOutput->Write(entry); };
     }
     Form1.show();
-    application.Run();
     // Closing the window ends the loop; the window and all it owns go with it.
-    return 0;
+    return application.Run();
 }

@@ -1,5 +1,7 @@
 #include "console/form1.h"
 
+#include "platform/base/visibletext.h"
+#include "platform/widgets/announcer.h"
 #include "platform/widgets/memo.h"
 
 namespace {
@@ -22,6 +24,9 @@ void TForm1::Display(const std::string &Msg)
     DisplayMemo->AppendAnsiLine(Msg);
     DisplayMemo->ClearSelection();
     DisplayMemo->ScrollToEnd();
+    // Screen readers speak new text of the log only where the focus is.
+    if (TAnnouncer *announcer = TAnnouncer::of(this))
+        announcer->Line(QString::fromUtf8(terminalParts(Msg).join(' ')));
     if (OnDisplay)
         OnDisplay(Msg);
 }

@@ -8,9 +8,7 @@
 #include "platform/widgets/container.h"
 #include "platform/widgets/memo.h"
 
-#include <QGuiApplication>
 #include <QIcon>
-#include <QScreen>
 #include <limits>
 
 namespace {
@@ -225,13 +223,7 @@ void TForm1::showEvent(QShowEvent *e)
     if (!m_positioned) {
         m_positioned = true;
         // Centred on the desktop at the first showing.
-        if (QScreen *screen = QGuiApplication::primaryScreen()) {
-            // Half the room left over on each side; QRect::center() would
-            // measure from the last pixel and land one short.
-            const QRect desk = screen->availableGeometry();
-            const QPoint margin(qRound((desk.width() - width()) / 2.0), qRound((desk.height() - height()) / 2.0));
-            move(desk.topLeft() + margin);
-        }
+        centreOnDesktop();
     }
     TForm::showEvent(e);
 }

@@ -1,14 +1,18 @@
 // What assistive technology hears from the window, through Qt's
-// accessibility interfaces: the log's traffic as it comes, the LED's state,
-// the window's role, and the caret and selection of the log.
+// accessibility interfaces: the log's traffic as it comes, announcements of
+// it that need no focus, the LED's state, the window's role, where the focus
+// is at start, and the caret and selection of the log.
 
 #include "service/fixture.h"
 
+#include "platform/widgets/announcer.h"
 #include "platform/widgets/comled.h"
 #include "platform/widgets/container.h"
 
 #include <QAccessible>
 #include <QClipboard>
+#include <QElapsedTimer>
+#include <QRegularExpression>
 #include <private/qguiapplication_p.h>
 #include <qpa/qplatformaccessibility.h>
 #include <qpa/qplatformintegration.h>
@@ -22,7 +26,9 @@ struct Heard
     const QObject *object; // compared, never followed
     int position = -1;     // where text changed; the caret; the selection's start
     int end = -1;          // the selection's end
-    QString text;          // inserted or removed
+    QString text;          // inserted or removed; the name of what was shown
+    QAccessible::State state; // of what took the focus
+    qint64 at = 0;            // milliseconds, on one clock for all
 };
 
 QList<Heard> &heard()
@@ -33,8 +39,19 @@ QList<Heard> &heard()
 
 void listen(QAccessibleEvent *e)
 {
-    Heard h{e->type(), e->object(), -1, -1, QString()};
+    static const QElapsedTimer clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    Heard h{e->type(), e->object(), -1, -1, QString(), {}, clock.elapsed()};
     switch (e->type()) {
+    case QAccessible::ObjectShow:
+        h.text = e->accessibleInterface()->text(QAccessible::Name);
+        break;
+    case QAccessible::Focus:
+        h.state = e->accessibleInterface()->state();
+        break;
     case QAccessible::TextInserted: {
         const auto *t = static_cast<QAccessibleTextInsertEvent *>(e);
         h.position = t->changePosition();
@@ -87,6 +104,26 @@ QString textOf(QObject *object)
     return iface ? iface->text(QAccessible::Name) : QString();
 }
 
+// What the window's announcer said, in order.
+QList<Heard> announcements(TForm1 &form)
+{
+    auto *announcer = form.findChild<TAnnouncer *>();
+    return announcer ? eventsOf(announcer, QAccessible::ObjectShow) : QList<Heard>();
+}
+
+QStringList announced(TForm1 &form)
+{
+    QStringList said;
+    for (const Heard &h : announcements(form))
+        said << h.text;
+    return said;
+}
+
+void setAssistiveTechnologyActive(bool active)
+{
+    QGuiApplicationPrivate::platformIntegration()->accessibility()->setActive(active);
+}
+
 } // namespace
 
 class TestAccessibility : public QObject
@@ -103,6 +140,12 @@ private slots:
     void trimRaisesOneTextRemoved();
     void ledStateIsTextThatFollowsTheConnection();
     void windowIsAFrame();
+    void trafficIsAnnouncedWhereTheFocusIsNot();
+    void floodIsAnnouncedInAFewSentences_data();
+    void floodIsAnnouncedInAFewSentences();
+    void announcingChangesNoPixel();
+    void nothingIsAnnouncedWithoutAssistiveTechnology();
+    void startUpFocusIsOnWhatCanHoldIt();
     void keyboardSelectionCopiesPartOfAnEntry();
 
 private:
@@ -114,9 +157,8 @@ void TestAccessibility::initTestCase()
 {
     // As when a screen reader is running: events reach the handler.
     QAccessible::installUpdateHandler(listen);
-    QPlatformAccessibility *platform = QGuiApplicationPrivate::platformIntegration()->accessibility();
-    QVERIFY(platform);
-    platform->setActive(true);
+    QVERIFY(QGuiApplicationPrivate::platformIntegration()->accessibility());
+    setAssistiveTechnologyActive(true);
     QVERIFY(QAccessible::isActive());
 }
 
@@ -127,6 +169,7 @@ void TestAccessibility::cleanupTestCase()
 
 void TestAccessibility::init()
 {
+    setAssistiveTechnologyActive(true);
     form = startConsole();
     QVERIFY(form);
     QTRY_COMPARE(logLines(*form).size(), 2);
@@ -211,6 +254,135 @@ void TestAccessibility::windowIsAFrame()
     QCOMPARE(window->role(), QAccessible::Window);
     QCOMPARE(window->text(QAccessible::Name), QStringLiteral("TCP Server demo for Varnoc Net Library"));
     QVERIFY(window->indexOfChild(QAccessible::queryAccessibleInterface(form->dx3)) >= 0);
+}
+
+void TestAccessibility::trafficIsAnnouncedWhereTheFocusIsNot()
+{
+    QVERIFY(peer.connectTo(5001));
+    QTRY_COMPARE(logLines(*form).size(), 3);
+    QTRY_VERIFY(form->Edit1->hasFocus());
+    // One handler's entry and the LED it turns on, as one announcement.
+    const QString connected = logLines(*form).last();
+    QTRY_VERIFY(!announced(*form).isEmpty() && announced(*form).last() == connected + ". Connection: on");
+    const qsizetype before = announced(*form).size();
+
+    QVERIFY(peer.send("hello\r\n"));
+    const QString hello = QStringLiteral("Received from 127.0.0.1: 'hello'");
+    QTRY_COMPARE(announced(*form).size(), before + 1);
+    QCOMPARE(announced(*form).last(), hello);
+    auto *announcer = form->findChild<TAnnouncer *>();
+    QVERIFY(announcer);
+    QAccessibleInterface *notification = QAccessible::queryAccessibleInterface(announcer);
+    QCOMPARE(notification->role(), QAccessible::Notification);
+    QCOMPARE(notification->text(QAccessible::Name), hello);
+    QVERIFY(!notification->state().invisible);
+    QVERIFY(!notification->state().focusable);
+    QVERIFY(form->Edit1->hasFocus());
+    QVERIFY(eventsOf(announcer, QAccessible::Focus).isEmpty());
+    QCOMPARE(eventsOf(form->Edit1, QAccessible::Focus).size(), 1); // given by the connect, not taken since
+
+    peer.closeNow();
+    QTRY_COMPARE(announced(*form).size(), before + 2);
+    QVERIFY2(announced(*form).last().contains(QRegularExpression(
+                 QStringLiteral("^Client disconnecting: 127\\.0\\.0\\.1   Duration: \\d\\d:\\d\\d:\\d\\d\\. Connection: off$"))),
+             qPrintable(announced(*form).last()));
+}
+
+void TestAccessibility::floodIsAnnouncedInAFewSentences_data()
+{
+    QTest::addColumn<int>("parts");
+    QTest::addColumn<int>("pauseMs");
+    QTest::newRow("1,000 lines at once") << 1 << 0;
+    QTest::newRow("1,000 lines over a second and a half") << 10 << 150;
+}
+
+void TestAccessibility::floodIsAnnouncedInAFewSentences()
+{
+    QFETCH(int, parts);
+    QFETCH(int, pauseMs);
+    QVERIFY(peer.connectTo(5001));
+    QTRY_VERIFY(!announced(*form).isEmpty() && announced(*form).last().endsWith(QStringLiteral("Connection: on")));
+    heard().clear();
+
+    constexpr int kLines = 1000;
+    for (int part = 0, line = 1; part < parts; ++part) {
+        std::string burst;
+        for (int i = 0; i < kLines / parts; ++i, ++line)
+            burst += "line " + std::to_string(line) + "\r\n";
+        QVERIFY(peer.send(burst));
+        QTest::qWait(pauseMs);
+    }
+    const QString last = QStringLiteral("Received from 127.0.0.1: 'line %1'").arg(kLines);
+    QTRY_VERIFY_WITH_TIMEOUT(!announced(*form).isEmpty() && announced(*form).last().startsWith(last), 10000);
+    QTest::qWait(2 * TAnnouncer::kIntervalMs); // nothing more comes
+    const QStringList said = announced(*form);
+
+    // At most one an interval, each the latest line and a count of those
+    // passed over: together every line, once.
+    QVERIFY2(said.size() <= 5, qPrintable(said.join('\n')));
+    const QList<Heard> times = announcements(*form);
+    for (qsizetype i = 1; i < times.size(); ++i)
+        QVERIFY2(times[i].at - times[i - 1].at >= TAnnouncer::kIntervalMs * 9 / 10, qPrintable(said.join('\n')));
+    static const QRegularExpression sentence(
+        QStringLiteral("^Received from 127\\.0\\.0\\.1: 'line (\\d+)'(?:, and (\\d+) more lines?)?$"));
+    int told = 0;
+    for (const QString &s : said) {
+        const QRegularExpressionMatch m = sentence.match(s);
+        QVERIFY2(m.hasMatch(), qPrintable(s));
+        told += 1 + m.captured(2).toInt();
+        QCOMPARE(m.captured(1).toInt(), told); // the latest of those it counts
+    }
+    QCOMPARE(told, kLines);
+    QVERIFY(said.last().endsWith(QStringLiteral(" more lines")));
+}
+
+void TestAccessibility::announcingChangesNoPixel()
+{
+    QVERIFY(peer.connectTo(5001));
+    QTRY_VERIFY(!announced(*form).isEmpty() && announced(*form).last().endsWith(QStringLiteral("Connection: on")));
+    QTest::qWait(2 * TAnnouncer::kIntervalMs);
+    const QImage before = form->grab().toImage();
+    TAnnouncer::of(form.get())->Line(QStringLiteral("said, not shown"));
+    QTRY_COMPARE(announced(*form).last(), QStringLiteral("said, not shown"));
+    QVERIFY(form->findChild<TAnnouncer *>()->isVisible());
+    QCOMPARE(form->grab().toImage(), before);
+}
+
+void TestAccessibility::nothingIsAnnouncedWithoutAssistiveTechnology()
+{
+    form.reset();
+    setAssistiveTechnologyActive(false);
+    form = startConsole();
+    QVERIFY(peer.connectTo(5001));
+    QTRY_COMPARE(logLines(*form).size(), 3);
+    QVERIFY(peer.send("hello\r\n"));
+    QTRY_COMPARE(logLines(*form).size(), 4);
+    QTest::qWait(TAnnouncer::kIntervalMs);
+    QVERIFY(!form->findChild<TAnnouncer *>());
+    QVERIFY(!TAnnouncer::of(form.get()));
+
+    // A screen reader started later is told what comes from then on.
+    setAssistiveTechnologyActive(true);
+    QVERIFY(peer.send("later\r\n"));
+    QTRY_COMPARE(announced(*form), QStringList{QStringLiteral("Received from 127.0.0.1: 'later'")});
+}
+
+void TestAccessibility::startUpFocusIsOnWhatCanHoldIt()
+{
+    form.reset();
+    heard().clear();
+    form = startConsole();
+    QVERIFY(form);
+    // Where the window puts it; under X the window is active and says so.
+    QTRY_VERIFY(form->dxContainer2->hasFocus() || QGuiApplication::platformName() != QLatin1String("xcb"));
+    const QAccessible::State panel = QAccessible::queryAccessibleInterface(form->dxContainer2)->state();
+    QVERIFY(panel.focusable);
+    QCOMPARE(bool(panel.focused), form->dxContainer2->hasFocus());
+    for (const Heard &h : heard())
+        if (h.type == QAccessible::Focus)
+            QVERIFY2(h.state.focusable && h.state.focused, qPrintable(h.object->objectName()));
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        QVERIFY(!eventsOf(form->dxContainer2, QAccessible::Focus).isEmpty());
 }
 
 void TestAccessibility::keyboardSelectionCopiesPartOfAnEntry()

@@ -14,13 +14,20 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <cstddef>
 #include <functional>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <string_view>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -41,16 +48,17 @@ std::string pattern(std::size_t size, std::size_t offset = 0)
     return s;
 }
 
-// A listener on 127.0.0.1, port 0, that writes down every event it sees.
+// A listener on 127.0.0.1 (unless told otherwise), port 0, that writes
+// down every event it sees.
 struct Fixture
 {
-    explicit Fixture(int maxClients = 0, bool lineMode = true)
+    explicit Fixture(int maxClients = 0, bool lineMode = true, const std::string &addr = "127.0.0.1")
     {
         server = std::make_unique<TWSocketServer>();
         server->setObjectName(QStringLiteral("WSocketServer1"));
         server->setProto("tcp");
         server->setPort("0");
-        server->setAddr("127.0.0.1");
+        server->setAddr(addr);
         server->MaxClients = maxClients;
         server->OnClientConnect = [this, lineMode](TObject *, TWSocketClient *c, std::uint16_t err) {
             events << QStringLiteral("connect %1 %2 %3").arg(name(c)).arg(server->ClientCount()).arg(err);
@@ -126,6 +134,35 @@ std::string thrownMessage(const std::function<void()> &action)
     return "(nothing thrown)";
 }
 
+// Peer speaks IPv4. This puts an IPv6 socket in place of its own, on the
+// same descriptor, and connects it to ::1 without turning the loop.
+bool connectOverIPv6(Peer &peer, int port)
+{
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool placed = ::dup2(fd, peer.fd()) == peer.fd();
+    ::close(fd);
+    if (!placed)
+        return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(std::uint16_t(port));
+    a.sin6_addr = in6addr_loopback;
+    if (::connect(peer.fd(), reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 && errno != EINPROGRESS)
+        return false;
+    pollfd p{peer.fd(), POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    return ::poll(&p, 1, Peer::kWaitMs) > 0 && ::getsockopt(peer.fd(), SOL_SOCKET, SO_ERROR, &err, &len) == 0
+        && err == 0;
+}
+
+bool connectOver(Peer &peer, int family, int port)
+{
+    return family == AF_INET6 ? connectOverIPv6(peer, port) : peer.connectTo(unsigned(port), Peer::kWaitMs, false);
+}
+
 void assignSetting(TWSocketServer &server, const QString &field, const std::string &value)
 {
     if (field == "Port")
@@ -155,14 +192,21 @@ private slots:
     void listenFailures_data();
     void listenFailures();
     void listenOnTakenPort();
+    void bothFamiliesOnOneListener_data();
+    void bothFamiliesOnOneListener();
+    void ipv6LoopbackOnly();
+    void listenWithoutIPv6();
     void listenAgainWhileOldConnectionsLinger();
 
     void admission_data();
     void admission();
+    void resetBeforeAccept();
     void connectHandlerThrows();
     void bgExceptionMayCloseListener();
     void disconnectHandlerThrows();
     void clientClosedDeliveredFromInsideHandler();
+    void handlerDestroysServer_data();
+    void handlerDestroysServer();
 
     void gracefulClose();
     void abortiveCloseDropsQueuedOutput();
@@ -172,6 +216,8 @@ private slots:
     void lastLineOnClose();
     void lineLimit_data();
     void lineLimit();
+    void lineLimitSettings_data();
+    void lineLimitSettings();
     void dataHandlerExceptionsDropped();
     void rawModeOffersReads();
     void floodDoesNotHoldTheLoop();
@@ -355,6 +401,10 @@ void tst_Sockets::listenFailures_data()
     QTest::newRow("port out of range") << "70000" << "tcp" << "127.0.0.1" << "listen: ";
     QTest::newRow("unknown protocol") << "0" << "no-such-proto" << "127.0.0.1" << "listen: ";
     QTest::newRow("not a local address") << "0" << "tcp" << "192.0.2.1" << "Error 10049 in function Bind\r\n";
+    // The scope is read: the address is looked for on that interface.
+    QTest::newRow("IPv6 link-local with a scope") << "0" << "tcp" << "fe80::1%lo" << "Error 10049 in function Bind\r\n";
+    QTest::newRow("IPv6, scope of no interface") << "0" << "tcp" << "fe80::1%no-such-if" << "listen: ";
+    QTest::newRow("IPv6, not inet_pton's form") << "0" << "tcp" << "[::1]" << "listen: ";
 }
 
 void tst_Sockets::listenFailures()
@@ -392,6 +442,103 @@ void tst_Sockets::listenOnTakenPort()
     second.Listen();
     QCOMPARE(second.State(), wsListening);
     QVERIFY(second.GetXPort() != std::to_string(first.port));
+}
+
+void tst_Sockets::bothFamiliesOnOneListener_data()
+{
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("second");
+    QTest::addColumn<QString>("firstAddr");
+    QTest::addColumn<QString>("secondAddr");
+    QTest::newRow("IPv4, then IPv6 refused") << int(AF_INET) << int(AF_INET6) << "127.0.0.1" << "::1";
+    QTest::newRow("IPv6, then IPv4 refused") << int(AF_INET6) << int(AF_INET) << "::1" << "127.0.0.1";
+}
+
+// "::" takes both families on one socket, into one client list; IPv4 ends
+// read as IPv4, never as IPv4 mapped into IPv6.
+void tst_Sockets::bothFamiliesOnOneListener()
+{
+    QFETCH(int, first);
+    QFETCH(int, second);
+    QFETCH(QString, firstAddr);
+    QFETCH(QString, secondAddr);
+    Fixture f(1, true, "::");
+    QCOMPARE(f.server->GetXAddr(), std::string("::"));
+    QStringList ends;
+    f.onConnect = [&](TWSocketClient *c) {
+        ends << QString::fromStdString(c->PeerAddr() + "/" + c->PeerPort() + " " + c->GetXAddr() + "/" + c->GetXPort());
+    };
+    Peer served;
+    QVERIFY(connectOver(served, first, f.port));
+    QTRY_COMPARE_WITH_TIMEOUT(f.count("connect"), 1, kWait);
+    Peer refused;
+    QVERIFY(connectOver(refused, second, f.port));
+    QCOMPARE(refused.readToEnd(), std::string("Sorry, too many clients\r\n"));
+    QVERIFY(refused.sawEndOfStream());
+    QTRY_COMPARE_WITH_TIMEOUT(f.count("disconnect"), 1, kWait);
+
+    const QString port = QString::number(f.port);
+    QCOMPARE(ends, QStringList({QStringLiteral("%1/%2 %1/%3").arg(firstAddr).arg(served.localPort()).arg(port),
+                                QStringLiteral("%1/%2 %1/%3").arg(secondAddr).arg(refused.localPort()).arg(port)}));
+    QCOMPARE(f.events, QStringList({"connect Client1 1 0", "connect Client2 2 0", "disconnect Client2 2 0"}));
+    QVERIFY(served.send("still here\r\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(f.events.back(), QString("data Client1 still here\\r\\n"), kWait);
+}
+
+void tst_Sockets::ipv6LoopbackOnly()
+{
+    Fixture f(0, true, "::1");
+    QCOMPARE(f.server->GetXAddr(), std::string("::1"));
+    Peer ipv4;
+    QVERIFY(!ipv4.connectTo(unsigned(f.port), Peer::kWaitMs, false));
+    QCOMPARE(ipv4.error(), ECONNREFUSED);
+    Peer ipv6;
+    QVERIFY(connectOverIPv6(ipv6, f.port));
+    QTRY_COMPARE_WITH_TIMEOUT(f.count("connect"), 1, kWait);
+    QCOMPARE(f.last()->PeerAddr(), std::string("::1"));
+    QCOMPARE(f.last()->PeerPort(), std::to_string(ipv6.localPort()));
+}
+
+// A system without IPv6, as far as this process can tell: a child whose
+// IPv6 sockets are refused as the kernel refuses them without IPv6.
+void tst_Sockets::listenWithoutIPv6()
+{
+    int out[2];
+    QVERIFY(::pipe(out) == 0);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        ::close(out[0]);
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAFNOSUPPORT & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{sizeof filter / sizeof filter[0], filter};
+        std::string result = "(filter refused)";
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0) {
+            TWSocketServer server;
+            server.setPort("0");
+            server.setAddr("::");
+            result = thrownMessage([&] { server.Listen(); });
+            if (server.State() != wsClosed)
+                result += " (not closed)";
+        }
+        (void)!::write(out[1], result.data(), result.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        got.append(buf, std::size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QCOMPARE(shown(got), QString("Error 10047 in function socket\\r\\nAddress family not supported"));
 }
 
 void tst_Sockets::listenAgainWhileOldConnectionsLinger()
@@ -473,6 +620,39 @@ void tst_Sockets::admission()
     QCOMPARE(f.server->Client(0), f.last());
     QCOMPARE(f.server->Client(1), nullptr);
     QCOMPARE(f.server->Client(-1), nullptr);
+}
+
+void tst_Sockets::resetBeforeAccept()
+{
+    // Peers that reset while the loop does not turn, so that the server
+    // accepts each after its reset: ordinary clients that have left.
+    Fixture f(1);
+    QStringList ends;
+    f.onConnect = [&](TWSocketClient *c) { ends << QString::fromStdString(c->PeerAddr() + "/" + c->PeerPort()); };
+    QStringList expectedEnds;
+    for (int i = 0; i < 3; ++i) {
+        Peer peer;
+        QVERIFY(peer.connectTo(f.port, Peer::kWaitMs, false));
+        expectedEnds << QStringLiteral("127.0.0.1/%1").arg(peer.localPort());
+        peer.reset();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(f.count("disconnect"), 3, kWait);
+    Peer::spin(100);
+    QCOMPARE(f.count("connect"), 3);
+    QCOMPARE(f.count("bg"), 0);
+    QCOMPARE(f.count("clientbg"), 0);
+    QCOMPARE(ends, expectedEnds);
+    auto at = [&](const QString &prefix) {
+        return std::find_if(f.events.begin(), f.events.end(), [&](const QString &e) { return e.startsWith(prefix); })
+            - f.events.begin();
+    };
+    for (const QString client : {"Client1 ", "Client2 ", "Client3 "})
+        QVERIFY2(at("connect " + client) < at("disconnect " + client), qPrintable(f.events.join(", ")));
+    QCOMPARE(f.server->ClientCount(), 0);
+
+    // The listener is as it was.
+    Peer next(f.port);
+    QTRY_COMPARE_WITH_TIMEOUT(f.events.back(), QString("connect Client4 1 0"), kWait);
 }
 
 void tst_Sockets::connectHandlerThrows()
@@ -565,6 +745,58 @@ void tst_Sockets::clientClosedDeliveredFromInsideHandler()
     QVERIFY(peer.sawEndOfStream());
     Peer::spin(50);
     QCOMPARE(f.events.size(), 4);
+}
+
+void tst_Sockets::handlerDestroysServer_data()
+{
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<QString>("sent");
+    QTest::addColumn<bool>("peerCloses");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("client create") << "create" << "" << false << QStringList();
+    QTest::newRow("client connect") << "connect" << "" << false << QStringList({"connect Client1 1 0"});
+    QTest::newRow("data, of two lines in one read")
+        << "data" << "one\r\ntwo\r\n" << false << QStringList({"connect Client1 1 0", "data Client1 one\\r\\n"});
+    QTest::newRow("last line, offered by the peer's close")
+        << "data" << "xyz" << true << QStringList({"connect Client1 1 0", "data Client1 xyz"});
+    // The handler sets ClearData after the client is gone.
+    QTest::newRow("line limit") << "limit" << "abcdefgh" << false << QStringList({"connect Client1 1 0", "limit Client1 8"});
+    QTest::newRow("client disconnect")
+        << "disconnect" << "" << true << QStringList({"connect Client1 1 0", "disconnect Client1 1 0"});
+}
+
+void tst_Sockets::handlerDestroysServer()
+{
+    QFETCH(QString, event);
+    QFETCH(QString, sent);
+    QFETCH(bool, peerCloses);
+    QFETCH(QStringList, expected);
+    Fixture f;
+    f.onConnect = [&](TWSocketClient *c) {
+        c->LineLimit = 5;
+        if (event == "connect")
+            f.server.reset();
+    };
+    if (event == "create")
+        f.server->OnClientCreate = [&](TObject *) { f.server.reset(); };
+    f.onData = [&](TWSocketClient *, const std::string &) {
+        if (event == "data")
+            f.server.reset();
+    };
+    f.onLimit = [&](TWSocketClient *, bool &clear) {
+        f.server.reset();
+        clear = false;
+    };
+    f.onDisconnect = [&](TWSocketClient *) { f.server.reset(); };
+
+    Peer peer(f.port);
+    QVERIFY(peer.send(sent.toStdString()));
+    if (peerCloses)
+        peer.shutdownWrite();
+    QTRY_VERIFY_WITH_TIMEOUT(!f.server, kWait);
+    Peer::spin(100);
+    QCOMPARE(f.events, expected);
+    QVERIFY(peer.waitForEnd());
 }
 
 // ---- closes ------------------------------------------------------------------------
@@ -726,6 +958,75 @@ void tst_Sockets::lineLimit()
     QTRY_COMPARE_WITH_TIMEOUT(f.events.size(), expected.size() + 1, kWait);
     Peer::spin(50);
     QCOMPARE(f.events.mid(1), expected);
+}
+
+// An unfinished line against the limit, over reads that TCP splits as it
+// likes: "data N" for a line of N bytes delivered whole, "limit N" for the
+// limit exceeded with N bytes waiting, "waits N" for N bytes left waiting.
+void tst_Sockets::lineLimitSettings_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("piece");
+    QTest::addColumn<int>("gapMs");
+    QTest::addColumn<bool>("lineEnd");
+    QTest::addColumn<QString>("expected");
+    const int none = TWSocketClient::kNoLineLimit;
+    const int bound = int(TWSocketClient::kMostPending);
+    QTest::newRow("none: 100,000 bytes in pieces 5 ms apart") << none << 100000 << 1000 << 5 << true << "data 100002";
+    QTest::newRow("none: bounded at 64 MiB") << none << bound + 1 << bound << 0 << false << QString("limit %1").arg(bound + 1);
+    QTest::newRow("200: 150 bytes in two parts 0.2 s apart") << 200 << 150 << 75 << 200 << true << "data 152";
+    QTest::newRow("200: 200 unfinished bytes wait") << 200 << 200 << 200 << 0 << false << "waits 200";
+    QTest::newRow("200: 201 unfinished bytes") << 200 << 201 << 201 << 0 << false << "limit 201";
+    QTest::newRow("80: 81 unfinished bytes") << 80 << 81 << 81 << 0 << false << "limit 81";
+    // Beyond the most that waits for the rest of a read, still judged
+    // against the limit.
+    QTest::newRow("16 MiB: a 3 MiB line") << (16 << 20) << (3 << 20) << (1 << 20) << 0 << true << QString("data %1").arg((3 << 20) + 2);
+}
+
+void tst_Sockets::lineLimitSettings()
+{
+    QFETCH(int, limit);
+    QFETCH(int, length);
+    QFETCH(int, piece);
+    QFETCH(int, gapMs);
+    QFETCH(bool, lineEnd);
+    QFETCH(QString, expected);
+    Fixture f;
+    f.onConnect = [&](TWSocketClient *c) {
+        c->LineEdit = true;
+        c->LineLimit = limit;
+    };
+    QList<qsizetype> lines;
+    f.onData = [&](TWSocketClient *, const std::string &bytes) { lines << qsizetype(bytes.size()); };
+    Peer peer(f.port);
+    QTRY_VERIFY_WITH_TIMEOUT(f.last(), kWait);
+    TWSocketClient *client = f.last();
+
+    const std::string line(std::size_t(length), 'n');
+    for (int sent = 0; sent < length; sent += piece) {
+        if (sent > 0)
+            Peer::spin(gapMs);
+        QVERIFY(peer.send(std::string_view(line).substr(std::size_t(sent), std::size_t(piece)), 30000));
+    }
+    if (lineEnd)
+        QVERIFY(peer.send("\r\n"));
+
+    const QStringList word = expected.split(' ');
+    const qsizetype count = word[1].toLongLong();
+    if (word[0] == "data") {
+        QTRY_COMPARE_WITH_TIMEOUT(lines.size(), 1, kWait);
+        QCOMPARE(lines[0], count);
+    } else if (word[0] == "limit") {
+        QTRY_COMPARE_WITH_TIMEOUT(f.count("limit"), 1, kWait);
+        QCOMPARE(f.events.back(), QString("limit Client1 %1").arg(count));
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(qsizetype(client->RcvdCount()), count, kWait);
+    }
+    Peer::spin(50);
+    QCOMPARE(f.count("limit"), word[0] == "limit" ? 1 : 0);
+    QCOMPARE(lines.size(), word[0] == "data" ? 1 : 0);
+    QCOMPARE(client->State(), wsConnected);
 }
 
 void tst_Sockets::dataHandlerExceptionsDropped()

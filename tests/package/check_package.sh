@@ -54,6 +54,13 @@ for lib in libc6 libqt6core6 libqt6gui6 libqt6widgets6 libstdc++6; do
     [[ "$depends" == *"$lib (>="* ]] || fail "Depends lacks $lib from dpkg-shlibdeps: $depends"
 done
 ok "Depends: $depends"
+# Brought by default with the package: the font the window asks for, and the
+# platform plugin of a Wayland desktop without an X server.
+recommends="$(field Recommends)"
+for pkg in fonts-liberation2 qt6-wayland; do
+    [[ ", $recommends," == *", $pkg,"* || ", $recommends," == *", $pkg ("* ]] || fail "Recommends lacks $pkg: $recommends"
+done
+ok "Recommends: $recommends"
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -78,32 +80,58 @@ void raiseLastSocketError(const std::string &operation)
     raiseSocketError(winsockErrorFromErrno(errno), operation);
 }
 
-void invokeBgException(const TBgExceptionEvent &handler, TObject *sender, const std::exception &e,
-                       bool &CanClose)
+TRaised raiseBgException(const TBgExceptionEvent &handler, TObject *sender, const std::exception &e, bool &CanClose)
 {
-    if (!handler)
-        return;
-    try {
-        if (auto *ours = dynamic_cast<const Exception *>(&e)) {
-            handler(sender, *ours, CanClose);
-        } else {
-            const EForeign wrapped(e);
-            handler(sender, wrapped, CanClose);
-        }
-    } catch (...) {
+    if (auto *ours = dynamic_cast<const Exception *>(&e))
+        return raiseEvent(sender, TFaultPolicy::Drop, handler, sender, *ours, CanClose);
+    const EForeign wrapped(e);
+    return raiseEvent(sender, TFaultPolicy::Drop, handler, sender, wrapped, CanClose);
+}
+
+bool endText(const sockaddr_storage &end, socklen_t length, std::string &addr, std::string &port)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (end.ss_family == AF_INET && length >= socklen_t(sizeof(sockaddr_in))) {
+        sockaddr_in in{};
+        std::memcpy(&in, &end, sizeof in);
+        if (!inet_ntop(AF_INET, &in.sin_addr, text, sizeof text))
+            return false;
+        addr = text;
+        port = std::to_string(ntohs(in.sin_port));
+        return true;
     }
+    if (end.ss_family == AF_INET6 && length >= socklen_t(sizeof(sockaddr_in6))) {
+        sockaddr_in6 in6{};
+        std::memcpy(&in6, &end, sizeof in6);
+        if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+            if (!inet_ntop(AF_INET, in6.sin6_addr.s6_addr + 12, text, sizeof text))
+                return false;
+            addr = text;
+        } else {
+            if (!inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text))
+                return false;
+            addr = text;
+            // Link-local ends carry the interface they belong to.
+            if (in6.sin6_scope_id != 0) {
+                char name[IF_NAMESIZE] = {};
+                addr += '%';
+                addr += if_indextoname(in6.sin6_scope_id, name) ? std::string(name) : std::to_string(in6.sin6_scope_id);
+            }
+        }
+        port = std::to_string(ntohs(in6.sin6_port));
+        return true;
+    }
+    return false;
 }
 
 std::string localEndText(int fd, bool port)
 {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) < 0 || sa.sin_family != AF_INET)
+    sockaddr_storage end{};
+    socklen_t length = sizeof end;
+    std::string addrText;
+    std::string portText;
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&end), &length) < 0
+        || !endText(end, length, addrText, portText))
         return "error";
-    if (port)
-        return std::to_string(ntohs(sa.sin_port));
-    char text[INET_ADDRSTRLEN] = {};
-    if (!inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text))
-        return "error";
-    return text;
+    return port ? portText : addrText;
 }

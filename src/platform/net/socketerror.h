@@ -3,10 +3,9 @@
 #include "platform/net/netevents.h"
 #include "platform/base/exception.h"
 
-#include <QPointer>
-
 #include <exception>
 #include <string>
+#include <sys/socket.h>
 
 // Every socket error this system names, in one list: the Windows Sockets
 // name and code, the description, and the errno values that map to it.
@@ -94,26 +93,15 @@ public:
 // Raises the error that errno holds right now.
 [[noreturn]] void raiseLastSocketError(const std::string &operation);
 
-// Calls a background-exception handler with any std::exception (one that is
-// not an Exception is passed under its own class name). Whatever the handler
-// throws is dropped: there is nobody left to report it to.
-void invokeBgException(const TBgExceptionEvent &handler, TObject *sender, const std::exception &e,
-                       bool &CanClose);
+// Raises a component's background-exception event with any std::exception
+// (one that is not an Exception is passed under its own class name). What
+// the handler throws is dropped: there is nobody left to report it to.
+TRaised raiseBgException(const TBgExceptionEvent &handler, TObject *sender, const std::exception &e, bool &CanClose);
 
-// One notification's work: what it throws goes to the component's
-// background-exception path, unless the work has destroyed the component.
-template <class Component>
-void runReportingBgException(Component *component, void (Component::*work)(),
-                             void (Component::*report)(const std::exception &))
-{
-    QPointer<Component> alive(component);
-    try {
-        (component->*work)();
-    } catch (const std::exception &e) {
-        if (alive)
-            (component->*report)(e);
-    }
-}
+// An IPv4 or IPv6 end as text: IPv4 dotted; IPv6 as inet_ntop writes it,
+// with its scope when it has one; an IPv4 address mapped into IPv6 (a client
+// of a listener on "::") as plain IPv4. False for any other family.
+bool endText(const sockaddr_storage &end, socklen_t length, std::string &addr, std::string &port);
 
 // The local end of a socket as text ("error" when the system cannot say).
 std::string localEndText(int fd, bool port);

@@ -3,14 +3,11 @@
 #include "platform/net/socketerror.h"
 #include "platform/net/wsocketserver.h"
 
-#include <QPointer>
 #include <QSocketNotifier>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
-#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,7 +20,8 @@ constexpr std::size_t kKeptReadBuffer = 64u << 10;
 constexpr std::size_t kReadBudget = 64u << 10;
 // A read cut short by the budget leaves the limit to the read that takes
 // the rest, so that a long line waiting whole is delivered whole; unless the
-// unfinished line grows past this, which no line worth waiting for does.
+// unfinished line grows past this. From there on each read judges it, against
+// the limit itself, so a larger limit is never exceeded early.
 constexpr std::size_t kMostDeferred = 1u << 20;
 // Enough to empty a receive buffer before a close; a peer that floods us
 // faster than that is reset, and has earned it.
@@ -39,6 +37,29 @@ bool connectionGone(int code)
 
 } // namespace
 
+// The line-limit handler's answer while it runs. It lives on the raising
+// frame, so that a handler which destroys this client can still set it, and
+// the client knows it, so that a close from inside the handler can read it.
+class TWSocketClient::LimitHandlerScope
+{
+public:
+    explicit LimitHandlerScope(TWSocketClient *client) : client(client), outer(client->m_limitScope)
+    {
+        client->m_limitScope = this;
+    }
+    ~LimitHandlerScope()
+    {
+        if (client)
+            client->m_limitScope = outer;
+    }
+    LimitHandlerScope(const LimitHandlerScope &) = delete;
+    LimitHandlerScope &operator=(const LimitHandlerScope &) = delete;
+
+    bool ClearData = true;
+    TWSocketClient *client; // null once the client is destroyed
+    LimitHandlerScope *outer;
+};
+
 TWSocketClient::TWSocketClient(TWSocketServer *owner) : QObject(owner), m_server(owner)
 {
 }
@@ -49,11 +70,13 @@ TWSocketClient::~TWSocketClient()
         closeSilently();
     } catch (...) {
     }
+    for (LimitHandlerScope *scope = m_limitScope; scope; scope = scope->outer)
+        scope->client = nullptr;
     delete m_readNotifier;
     delete m_writeNotifier;
 }
 
-void TWSocketClient::adoptSocket(int fd)
+void TWSocketClient::adoptSocket(int fd, std::string peerAddr, std::string peerPort)
 {
     Q_ASSERT(fd >= 0 && m_fd < 0); // once, with a descriptor
     // Owned from here on, so a failure below still closes it with us.
@@ -72,16 +95,8 @@ void TWSocketClient::adoptSocket(int fd)
     m_writeNotifier->setEnabled(false);
     connect(m_writeNotifier, &QSocketNotifier::activated, this, &TWSocketClient::onWritable);
     m_state = wsConnected;
-
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&sa), &len) < 0)
-        raiseLastSocketError("GetPeerName");
-    char text[INET_ADDRSTRLEN] = {};
-    if (sa.sin_family != AF_INET || !inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text))
-        raiseSocketError(WSAEAFNOSUPPORT, "GetPeerName");
-    m_peerAddr = text;
-    m_peerPort = std::to_string(ntohs(sa.sin_port));
+    m_peerAddr = std::move(peerAddr);
+    m_peerPort = std::move(peerPort);
 }
 
 std::string TWSocketClient::localEnd(bool port) const
@@ -122,7 +137,7 @@ std::size_t TWSocketClient::BufferedBytes() const
 
 void TWSocketClient::onReadable()
 {
-    runReportingBgException(this, &TWSocketClient::readAvailable, &TWSocketClient::handleBgException);
+    guardNotification(this, [this] { readAvailable(); }, &TWSocketClient::handleBgException);
 }
 
 void TWSocketClient::readAvailable()
@@ -180,16 +195,8 @@ bool TWSocketClient::readLoop()
 bool TWSocketClient::offer(std::string bytes)
 {
     m_offered = std::move(bytes);
-    if (OnDataAvailable) {
-        QPointer<TWSocketClient> that(this);
-        // What a data handler throws is dropped here, unreported.
-        try {
-            OnDataAvailable(this, 0);
-        } catch (const std::exception &) {
-        }
-        if (!that)
-            return false;
-    }
+    if (!raiseEvent(this, TFaultPolicy::Drop, OnDataAvailable, this, std::uint16_t(0)).alive)
+        return false;
     m_offered.clear();
     return true;
 }
@@ -224,23 +231,14 @@ bool TWSocketClient::checkLineLimit()
 {
     m_limitDeferred = false;
     const std::size_t pending = m_lines.pendingSize();
-    if (LineLimit < 0 || pending <= std::size_t(LineLimit))
+    const std::size_t limit = LineLimit < 0 ? kMostPending : std::size_t(LineLimit);
+    if (pending <= limit)
         return true;
-    bool ClearData = true;
-    if (OnLineLimitExceeded) {
-        QPointer<TWSocketClient> that(this);
-        m_inLimitHandler = true;
-        m_limitClearData = &ClearData;
-        try {
-            OnLineLimitExceeded(this, int(std::min<std::size_t>(pending, INT_MAX)), ClearData);
-        } catch (const std::exception &) {
-        }
-        if (!that)
-            return false;
-        m_inLimitHandler = false;
-        m_limitClearData = nullptr;
-    }
-    if (ClearData)
+    LimitHandlerScope answer(this);
+    const int count = int(std::min<std::size_t>(pending, INT_MAX));
+    if (!raiseEvent(this, TFaultPolicy::Drop, OnLineLimitExceeded, this, count, answer.ClearData).alive)
+        return false;
+    if (answer.ClearData)
         m_lines.clear();
     return true;
 }
@@ -294,7 +292,7 @@ void TWSocketClient::tryToSend()
 
 void TWSocketClient::onWritable()
 {
-    runReportingBgException(this, &TWSocketClient::tryToSend, &TWSocketClient::handleBgException);
+    guardNotification(this, [this] { tryToSend(); }, &TWSocketClient::handleBgException);
 }
 
 // ---- closing ---------------------------------------------------------------
@@ -399,7 +397,7 @@ bool TWSocketClient::sessionClosed()
 
     // A close from the line-limit handler discards the waiting bytes, as the
     // handler asked; any other close offers them as the last, unfinished line.
-    const bool discard = m_inLimitHandler && m_limitClearData && *m_limitClearData;
+    const bool discard = m_limitScope && m_limitScope->ClearData;
     // Closed between the parts of one long read: the limit is judged on
     // what had come, so no line over it is ever offered.
     if (!discard && m_limitDeferred && !checkLineLimit())
@@ -418,10 +416,8 @@ bool TWSocketClient::sessionClosed()
 
 void TWSocketClient::handleBgException(const std::exception &e)
 {
-    QPointer<TWSocketClient> that(this);
     bool CanClose = true;
-    invokeBgException(OnBgException, this, e, CanClose);
-    if (!that || !CanClose)
+    if (!raiseBgException(OnBgException, this, e, CanClose).alive || !CanClose)
         return;
     try {
         Abort();

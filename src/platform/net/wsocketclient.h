@@ -21,6 +21,11 @@ public:
     explicit TWSocketClient(TWSocketServer *owner);
     ~TWSocketClient() override;
 
+    // LineLimit for no limit on an unfinished line (any negative value does);
+    // memory still bounds one: past kMostPending bytes the limit is exceeded.
+    static constexpr int kNoLineLimit = -1;
+    static constexpr std::size_t kMostPending = std::size_t(64) << 20;
+
     // Settings
     std::string Banner;
     bool LineMode = false;
@@ -60,16 +65,17 @@ public:
     // Abortive close: whatever is still queued here is dropped.
     void Abort();
 
-    // Called by the server at admission with a freshly accepted descriptor.
-    void adoptSocket(int fd);
+    // Called by the server at admission with a freshly accepted descriptor
+    // and the peer's end as the accept reported it.
+    void adoptSocket(int fd, std::string peerAddr, std::string peerPort);
     // The server's teardown: close without any further event.
     void closeSilently();
 
 private:
     // The read path raises events, and a handler may destroy this client (by
     // destroying its server). Each function below that returns bool returns
-    // false when that happened: the caller then touches nothing of it and
-    // returns at once. The check itself is made once, right after each event.
+    // false when that happened, as the raise reported it: the caller then
+    // touches nothing of it and returns at once.
     void onReadable();
     void onWritable();
     void readAvailable();
@@ -102,9 +108,9 @@ private:
     std::size_t m_outHead = 0;
 
     bool m_sessionClosed = false; // the once-only mark
-    bool m_inLimitHandler = false;
     bool m_limitDeferred = false; // the last read left bytes ready: the limit waits
-    bool *m_limitClearData = nullptr; // the handler's ClearData while it runs
+    class LimitHandlerScope;
+    LimitHandlerScope *m_limitScope = nullptr; // while the line-limit handler runs
     std::string m_readBuf;
     bool m_silent = false;
 };

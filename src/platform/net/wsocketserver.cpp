@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <netdb.h>
@@ -83,21 +84,40 @@ in_port_t resolvePort(const std::string &port)
     raiseResolveError("unknown service '" + port + "'");
 }
 
-in_addr resolveAddr(const std::string &addr)
+// The local end to bind, and its length: an IPv4 address in dotted form, an
+// IPv6 address in any form inet_pton reads, with a scope where it has one
+// ("fe80::1%eth0"), or else a host name, looked up for IPv4.
+socklen_t resolveAddr(const std::string &addr, in_port_t port, sockaddr_storage &local)
 {
-    in_addr result{};
-    if (inet_pton(AF_INET, addr.c_str(), &result) == 1)
-        return result;
+    local = {};
+    sockaddr_in v4{};
+    if (inet_pton(AF_INET, addr.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = port;
+        std::memcpy(&local, &v4, sizeof v4);
+        return sizeof v4;
+    }
+    const bool ipv6 = addr.find(':') != std::string::npos;
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = ipv6 ? AF_INET6 : AF_INET;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = ipv6 ? AI_NUMERICHOST : 0;
     addrinfo *found = nullptr;
     const int rc = getaddrinfo(addr.c_str(), nullptr, &hints, &found);
     if (rc != 0 || !found)
         raiseResolveError(rc == EAI_SYSTEM ? winsockErrorDesc(winsockErrorFromErrno(errno)) : gai_strerror(rc));
-    result = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return result;
+    const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, &freeaddrinfo);
+    if (ipv6) {
+        sockaddr_in6 v6{};
+        std::memcpy(&v6, found->ai_addr, sizeof v6);
+        v6.sin6_port = port;
+        std::memcpy(&local, &v6, sizeof v6);
+        return sizeof v6;
+    }
+    std::memcpy(&v4, found->ai_addr, sizeof v4);
+    v4.sin_port = port;
+    std::memcpy(&local, &v4, sizeof v4);
+    return sizeof v4;
 }
 
 bool isTransientAcceptError(int err)
@@ -170,12 +190,12 @@ void TWSocketServer::Listen()
         raiseSocketError(WSAEINVAL, "listen: already listening");
 
     resolveProto(m_proto);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = resolvePort(m_port);
-    sa.sin_addr = resolveAddr(m_addr);
+    const in_port_t port = resolvePort(m_port);
+    sockaddr_storage local{};
+    const socklen_t localLength = resolveAddr(m_addr, port, local);
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    // Without IPv6 in the system, an IPv6 address fails here as a bad one.
+    const int fd = ::socket(local.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0)
         raiseLastSocketError("socket");
     auto fail = [this, fd](const char *operation) {
@@ -191,7 +211,12 @@ void TWSocketServer::Listen()
     const int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
         fail("setsockopt(SO_REUSEADDR)");
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) < 0)
+    // "::" takes IPv4 clients too, whatever the system's default says; they
+    // appear as IPv4 (see endText).
+    const int off = 0;
+    if (local.ss_family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) < 0)
+        fail("setsockopt(IPV6_V6ONLY)");
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), localLength) < 0)
         fail("Bind");
     m_fd = fd;
     m_state = wsBound;
@@ -248,7 +273,8 @@ void TWSocketServer::queueClientClosed(TWSocketClient *client)
 bool TWSocketServer::event(QEvent *e)
 {
     if (e->type() == clientClosedEventType()) {
-        clientClosed(static_cast<ClientClosedEvent *>(e)->client);
+        TWSocketClient *client = static_cast<ClientClosedEvent *>(e)->client;
+        guardNotification(this, [this, client] { clientClosed(client); }, &TWSocketServer::handleBgException);
         return true;
     }
     return QObject::event(e);
@@ -256,7 +282,7 @@ bool TWSocketServer::event(QEvent *e)
 
 void TWSocketServer::onAcceptReady()
 {
-    runReportingBgException(this, &TWSocketServer::acceptOne, &TWSocketServer::handleBgException);
+    guardNotification(this, [this] { acceptOne(); }, &TWSocketServer::handleBgException);
 }
 
 // One admission: make the client, tell the program, then serve or refuse it.
@@ -265,12 +291,11 @@ void TWSocketServer::acceptOne()
     TWSocketClient *client = makeClient();
     if (!client)
         return;
-    QPointer<TWSocketServer> that(this);
-    QPointer<TWSocketClient> admitted(client);
-    if (OnClientConnect)
-        OnClientConnect(this, client, 0);
-    // The handler may have closed the client, or destroyed either of us.
-    if (!that || !admitted || !IsClient(client) || client->State() != wsConnected)
+    // The handler may have closed the client, or destroyed either of us;
+    // guarding the client guards us too, since it never outlives us.
+    if (!raiseEvent(client, TFaultPolicy::Escape, OnClientConnect, this, client, std::uint16_t(0)).alive)
+        return;
+    if (!IsClient(client) || client->State() != wsConnected)
         return;
     serveOrRefuse(client);
 }
@@ -292,33 +317,40 @@ TWSocketClient *TWSocketServer::makeClient()
         m_factory ? m_factory(this) : new TWSocketClient(this), UnadmittedClient{this});
     m_clients.push_back(client.get());
 
-    if (OnClientCreate) {
-        QPointer<TWSocketServer> that(this);
-        OnClientCreate(this);
-        if (!that) {
-            // Our destruction has freed every client, this one too.
-            (void)client.release();
-            return nullptr;
-        }
+    if (!raiseEvent(this, TFaultPolicy::Escape, OnClientCreate, this).alive) {
+        // Our destruction has freed every client, this one too.
+        (void)client.release();
+        return nullptr;
     }
     client->setObjectName(QString::fromStdString(Name() + "Client" + std::to_string(m_clientNumber)));
     client->Banner = Banner;
 
-    const int fd = acceptPending();
+    std::string peerAddr;
+    std::string peerPort;
+    const int fd = acceptPending(peerAddr, peerPort);
     if (fd < 0)
         return nullptr;
-    client->adoptSocket(fd);
+    client->adoptSocket(fd, std::move(peerAddr), std::move(peerPort));
     return client.release();
 }
 
-// The pending connection's descriptor, or -1 when there is none to take now.
-int TWSocketServer::acceptPending()
+// The pending connection's descriptor and its peer's end, or -1 when there
+// is none to take now.
+int TWSocketServer::acceptPending(std::string &peerAddr, std::string &peerPort)
 {
     Q_ASSERT(m_fd >= 0 && m_state == wsListening);
-    const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    // The peer's end comes with the accept: asked for later, it is gone once
+    // the peer has reset, and a client that has left is no fault of ours.
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(m_fd, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
         m_pauseMs = 0;
-        return fd;
+        if (endText(peer, length, peerAddr, peerPort))
+            return fd;
+        // No end to name: a client that has left, as far as we can tell.
+        ::close(fd);
+        return -1;
     }
     const int err = errno;
     if (isTransientAcceptError(err)) {
@@ -346,17 +378,15 @@ void TWSocketServer::serveOrRefuse(TWSocketClient *client)
     const bool room = MaxClients < 1 || MaxClients >= ClientCount();
     if (!room)
         client->Banner = BannerToBusy;
-    QPointer<TWSocketClient> sent(client);
-    try {
+    // A send that finds the connection gone closes it, which may raise the
+    // client's last events; what the send throws waits for the close.
+    const TRaised sent = raiseEvent(client, TFaultPolicy::Defer, [client] {
         if (!client->Banner.empty())
             client->SendStr(client->Banner + "\r\n");
-    } catch (...) {
-        if (!room && sent)
-            sent->Close();
-        throw;
-    }
-    if (!room && sent)
-        sent->Close();
+    });
+    if (!room && sent.alive)
+        client->Close();
+    sent.rethrowDeferred();
 }
 
 void TWSocketServer::pauseAccepting()
@@ -385,24 +415,16 @@ void TWSocketServer::clientClosed(TWSocketClient *client)
 {
     if (!client || !IsClient(client))
         return;
-    QPointer<TWSocketServer> that(this);
-    std::exception_ptr raised;
-    try {
-        if (OnClientDisconnect)
-            OnClientDisconnect(this, client, 0);
-    } catch (const std::exception &) {
-        raised = std::current_exception();
-    }
     // The client lives as long as we do: only our destruction can have taken it.
-    if (!that)
+    const TRaised raised = raiseEvent(this, TFaultPolicy::Defer, OnClientDisconnect, this, client, std::uint16_t(0));
+    if (!raised.alive)
         return;
     // Out of the list at once, destroyed from the loop: the client may still
     // be on the stack below us (this can be delivered from inside its own
     // handlers).
     removeClient(client);
     client->deleteLater();
-    if (raised)
-        handleBgException(raised);
+    raised.rethrowDeferred();
 }
 
 void TWSocketServer::removeClient(TWSocketClient *client)
@@ -414,23 +436,12 @@ void TWSocketServer::removeClient(TWSocketClient *client)
 
 void TWSocketServer::handleBgException(const std::exception &e)
 {
-    QPointer<TWSocketServer> that(this);
     bool CanClose = true;
-    invokeBgException(OnBgException, this, e, CanClose);
-    if (!that || !CanClose)
+    if (!raiseBgException(OnBgException, this, e, CanClose).alive || !CanClose)
         return;
     try {
         closeListener();
     } catch (...) {
-    }
-}
-
-void TWSocketServer::handleBgException(const std::exception_ptr &raised)
-{
-    try {
-        std::rethrow_exception(raised);
-    } catch (const std::exception &e) {
-        handleBgException(e);
     }
 }
 

@@ -82,12 +82,11 @@ private:
     void onAcceptReady();
     void acceptOne();
     TWSocketClient *makeClient();
-    int acceptPending();
+    int acceptPending(std::string &peerAddr, std::string &peerPort);
     void serveOrRefuse(TWSocketClient *client);
     void clientClosed(TWSocketClient *client);
     void removeClient(TWSocketClient *client);
     void handleBgException(const std::exception &e);
-    void handleBgException(const std::exception_ptr &raised);
     void closeListener();
     void pauseAccepting();
     void resumeAccepting();

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
 namespace {
@@ -57,10 +59,67 @@ bool isInputEvent(QEvent::Type t)
     }
 }
 
+// What Qt says while the application object is being made is held back:
+// when no platform can be opened, its notes on each one it tried end in an
+// abort, where one line saying what to do is what the user needs.
+struct HeldMessage
+{
+    QtMsgType type;
+    std::string file, function, category;
+    int line;
+    QString text;
+};
+
+std::mutex g_heldMutex;
+std::vector<HeldMessage> g_held;
+QtMessageHandler g_outerHandler = nullptr;
+
+void holdMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (type == QtFatalMsg && text.contains(QLatin1String("Qt platform plugin"))) {
+        std::fputs("pellum: cannot open a display: no Qt platform plugin could be started"
+                   " (install qt6-wayland for Wayland, or set DISPLAY or QT_QPA_PLATFORM=offscreen)\n",
+                   stderr);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    if (type == QtFatalMsg) {
+        g_outerHandler(type, context, text);
+        return;
+    }
+    const auto str = [](const char *s) { return std::string(s ? s : ""); };
+    const std::lock_guard lock(g_heldMutex);
+    g_held.push_back({type, str(context.file), str(context.function), str(context.category), context.line, text});
+}
+
+// Called for the base class's first argument, so that messages are held from
+// the start of its construction.
+int &holdMessagesWhileStarting(int &argc)
+{
+    g_outerHandler = qInstallMessageHandler(holdMessage);
+    return argc;
+}
+
+// Everything held goes out as it would have, now that a platform is open.
+void releaseHeldMessages()
+{
+    qInstallMessageHandler(g_outerHandler);
+    std::vector<HeldMessage> held;
+    {
+        const std::lock_guard lock(g_heldMutex);
+        held.swap(g_held);
+    }
+    for (const HeldMessage &m : held) {
+        const QMessageLogContext context(m.file.c_str(), m.line, m.function.c_str(), m.category.c_str());
+        g_outerHandler(m.type, context, m.text);
+    }
+}
+
 } // namespace
 
-TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv)
+TApplication::TApplication(int &argc, char **argv) : QApplication(holdMessagesWhileStarting(argc), argv)
 {
+    releaseHeldMessages();
     // The window's font family is not on Linux desktops: take the face
     // closest to its metrics before any sans-serif at all.
     QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
@@ -93,9 +152,9 @@ void TApplication::setTitle(const QString &title)
     setDesktopFileName(title.toLower());
 }
 
-void TApplication::Run()
+int TApplication::Run()
 {
-    exec();
+    return exec();
 }
 
 void TApplication::QuitOnTerminationSignals()

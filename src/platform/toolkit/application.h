@@ -17,6 +17,9 @@ class TApplication : public QApplication
     Q_OBJECT
 
 public:
+    // Where no platform can be opened (no display, no plugin for it), says
+    // what to install or set on one line of standard error and exits with
+    // status 1, where Qt would abort.
     TApplication(int &argc, char **argv);
     ~TApplication() override;
 
@@ -26,7 +29,8 @@ public:
     void setTitle(const QString &title);
     QString Title() const { return m_title; }
 
-    void Run();
+    // The loop; its result is the exit status.
+    int Run();
 
     // SIGTERM and SIGINT end the program as closing its window does: the loop
     // is asked to quit, the window is destroyed with what it owns, and the exit

@@ -1,11 +1,14 @@
 #include "platform/toolkit/form.h"
 
 #include "platform/toolkit/application.h"
+#include "platform/toolkit/x11desktop.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QScreen>
 
 namespace {
 
@@ -82,6 +85,34 @@ void TForm::showEvent(QShowEvent *e)
     // A window restored from its icon is not shown again.
     if (OnShow && !e->spontaneous())
         guardedCall([&] { OnShow(this); });
+}
+
+bool TForm::nativeEvent(const QByteArray &eventType, void *message, qintptr *result)
+{
+    if (X11Desktop::isDestroyNotify(eventType, message, internalWinId()))
+        QCoreApplication::exit(1);
+    return QWidget::nativeEvent(eventType, message, result);
+}
+
+void TForm::centreOnDesktop()
+{
+    QScreen *screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect desk = screen->availableGeometry();
+    const std::optional<QMargins> frame = X11Desktop::frameBeforeMapping(windowHandle());
+    const QSize shown = frame ? size().grownBy(*frame) : size();
+    // Half the room left over on each side; QRect::center() would measure
+    // from the last pixel and land one short.
+    const QPoint topLeft = desk.topLeft()
+                           + QPoint(qRound((desk.width() - shown.width()) / 2.0), qRound((desk.height() - shown.height()) / 2.0));
+    if (frame) {
+        // Qt knows the frame only once the window manager has drawn it: the
+        // window itself is placed, and the frame goes where it was said to.
+        setGeometry(QRect(topLeft + QPoint(frame->left(), frame->top()), size()));
+    } else {
+        move(topLeft);
+    }
 }
 
 void TForm::previewKeyUp(QKeyEvent *event)

@@ -62,6 +62,16 @@ protected:
     virtual void Dispatch(TMessage &message);
     bool event(QEvent *e) override;
     void showEvent(QShowEvent *e) override;
+    // A window whose native window another program destroys ends the program
+    // as losing the display does, with exit status 1, but through the loop,
+    // so that the window is torn down and its connections end in order.
+    bool nativeEvent(const QByteArray &eventType, void *message, qintptr *result) override;
+
+    // Centres the window on the desktop as the desktop shows it: with the
+    // window manager's frame where the window manager tells its size before
+    // the window is mapped, else by the window itself. Meant for the first
+    // showing, before the window is mapped.
+    void centreOnDesktop();
 
 private:
     QPointer<QWidget> m_activeControl;

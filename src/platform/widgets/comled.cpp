@@ -1,6 +1,7 @@
 #include "platform/widgets/comled.h"
 
 #include "platform/widgets/accessiblefactory.h"
+#include "platform/widgets/announcer.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -17,6 +18,12 @@ QString stateText(TLedState state)
     return state == lsOn ? QStringLiteral("on") : QStringLiteral("off");
 }
 
+QString ledName(const TComLed *led)
+{
+    const QString name = led->accessibleName();
+    return (name.isEmpty() ? QStringLiteral("LED") : name) + QStringLiteral(": ") + stateText(led->State());
+}
+
 // A status light: its name carries the state ("Connection: on"), so a
 // screen reader says it wherever it reads the name, and its value is the
 // state alone. The status bar role is one that assistive technology
@@ -31,10 +38,8 @@ public:
     QString text(QAccessible::Text t) const override
     {
         switch (t) {
-        case QAccessible::Name: {
-            const QString name = widget()->accessibleName();
-            return (name.isEmpty() ? QStringLiteral("LED") : name) + QStringLiteral(": ") + stateText(led()->State());
-        }
+        case QAccessible::Name:
+            return ledName(led());
         case QAccessible::Value:
             return stateText(led()->State());
         default:
@@ -137,6 +142,9 @@ void TComLed::setState(TLedState state)
     QAccessible::updateAccessibility(&stateEvent);
     QAccessibleEvent nameEvent(this, QAccessible::NameChanged);
     QAccessible::updateAccessibility(&nameEvent);
+    // Screen readers speak a change of name only where the focus is.
+    if (TAnnouncer *announcer = TAnnouncer::of(this))
+        announcer->Status(ledName(this));
 }
 
 QSize TComLed::sizeHint() const

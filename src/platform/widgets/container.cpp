@@ -20,6 +20,15 @@ public:
             return widget()->accessibleName();
         return QAccessibleWidget::text(t);
     }
+
+    // Not a tab stop, but it can be given the focus and hold it, so a screen
+    // reader is told a focus it can follow.
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.focusable = true;
+        return s;
+    }
 };
 
 } // namespace
