@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QWheelEvent>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QtMath>
@@ -73,15 +74,23 @@ QString withoutTrailingSpaces(QString s)
     return s;
 }
 
-// What the window's Display does with the memo.
-void display(TMemo &memo, const QString &entry)
+// What the window's Display does with the memo; the window has the bar
+// follow once the pass of the loop is over.
+void display(TMemo &memo, const QString &entry, TMemoUpdate::ScrollBar bar = TMemoUpdate::BarAtOnce)
 {
-    memo.BeginUpdate();
+    TMemoUpdate hold(&memo, bar);
     if (memo.LineCount() > 200)
         for (int i = 0; i < 50; ++i)
             memo.DeleteFirstLine();
     memo.Append(entry + QStringLiteral("\r\n"));
-    memo.EndUpdate();
+}
+
+// The bar as the screen shows it, and as it draws itself for its range now.
+std::pair<QImage, QImage> barPictures(QWidget &window, QScrollBar *bar)
+{
+    const QRect r(bar->mapTo(&window, QPoint(0, 0)), bar->size());
+    const QImage shown = window.screen()->grabWindow(window.winId(), r.x(), r.y(), r.width(), r.height()).toImage();
+    return {shown.convertToFormat(QImage::Format_RGB32), bar->grab().toImage().convertToFormat(QImage::Format_RGB32)};
 }
 
 int rowHeight(const TMemo &memo)
@@ -147,6 +156,9 @@ private slots:
     void viewFollowsTheEnd();
     void redrawWaitsForTheOutermostEndUpdate();
     void repaintsAtMostOncePerFrame();
+    void linesAfterAQuietSpellPaintAtOnce();
+    void barIsDrawnForItsRange_data();
+    void barIsDrawnForItsRange();
     void ansiLineIsItsTextAppended();
     void selectAllAndCopy();
     void mouseSelectsCharactersAndWords();
@@ -156,7 +168,13 @@ private slots:
     void scrollBarsFollowTheSetting();
     void setLinesAndClear();
     void accessibleAsReadOnlyText();
+    void accessibleActionsOnlyWhileEnabled();
+    void attributeRunsAreEntries_data();
+    void attributeRunsAreEntries();
     void bytesWithoutGlyphsAreMarks();
+    void invalidUtf8BytesAreMarks();
+    void textBeyondLatin1_data();
+    void textBeyondLatin1();
     void keyboardSelection_data();
     void keyboardSelection();
     void caretShowsWithTheFocus();
@@ -477,6 +495,59 @@ void TestMemo::repaintsAtMostOncePerFrame()
              qPrintable(QStringLiteral("%1 paints in %2 ms").arg(counter.paints).arg(elapsed)));
 }
 
+// After a quiet spell a line is painted in the next pass of the loop, and so
+// is one that follows it just after that paint: neither waits for a frame.
+void TestMemo::linesAfterAQuietSpellPaintAtOnce()
+{
+    Log log;
+    QVERIFY(log.show());
+    PaintCounter counter;
+    log.memo->viewport()->installEventFilter(&counter);
+    QTest::qWait(100);
+    counter.paints = 0;
+    display(*log.memo, "first", TMemoUpdate::BarAfterThisPass);
+    QCoreApplication::processEvents();
+    QCOMPARE(counter.paints, 1);
+    display(*log.memo, "second", TMemoUpdate::BarAfterThisPass);
+    QCoreApplication::processEvents();
+    QCOMPARE(counter.paints, 2);
+}
+
+void TestMemo::barIsDrawnForItsRange_data()
+{
+    QTest::addColumn<int>("rowsBefore");
+
+    QTest::newRow("the range grows") << 100;
+    QTest::newRow("the third entry trims") << 199;
+}
+
+// Two entries within a frame, a third a few frames later: the screen shows
+// the bar for the range it has once the frames are painted.
+void TestMemo::barIsDrawnForItsRange()
+{
+    QFETCH(int, rowsBefore);
+
+    Log log;
+    QVERIFY(log.show());
+    for (int i = 0; i < rowsBefore; ++i)
+        display(*log.memo, QString("entry %1").arg(i), TMemoUpdate::BarAfterThisPass);
+    QTest::qWait(50);
+    QScrollBar *bar = log.memo->verticalScrollBar();
+    display(*log.memo, "first", TMemoUpdate::BarAfterThisPass);
+    QCoreApplication::processEvents();
+    QTest::qWait(5);
+    display(*log.memo, "second", TMemoUpdate::BarAfterThisPass);
+    QTest::qWait(60);
+    display(*log.memo, "third", TMemoUpdate::BarAfterThisPass);
+    const int rows = log.memo->LineCount();
+    QCOMPARE(rows, rowsBefore == 199 ? 152 : rowsBefore + 3);
+    QTest::qWait(100);
+    QCOMPARE(bar->maximum() + bar->pageStep(), rows);
+    const auto [shown, drawn] = barPictures(log.window, bar);
+    QVERIFY(!shown.isNull());
+    QVERIFY(shown == drawn);
+}
+
 // Bytes of the code page as an entry give the rows their text gives.
 void TestMemo::ansiLineIsItsTextAppended()
 {
@@ -684,6 +755,81 @@ void TestMemo::accessibleAsReadOnlyText()
     QCOMPARE(log.memo->SelectedText(), QStringLiteral("sec"));
 }
 
+// Assistive technology can neither scroll nor select a disabled log, as the
+// operator cannot; enabled again, it can.
+void TestMemo::accessibleActionsOnlyWhileEnabled()
+{
+    Log log;
+    QVERIFY(log.show());
+    for (int i = 0; i < 60; ++i)
+        log.memo->Append(QString("entry %1\r\n").arg(i));
+    QAccessibleTextInterface *text = QAccessible::queryAccessibleInterface(log.memo)->textInterface();
+    QVERIFY(text);
+    const int top = log.memo->TopRow();
+    QVERIFY(top > 0);
+    const int caret = text->cursorPosition();
+
+    log.memo->setEnabled(false);
+    text->setSelection(0, 0, 7);
+    text->addSelection(0, 7);
+    text->setCursorPosition(3);
+    text->scrollToSubstring(0, 7);
+    QVERIFY(!log.memo->HasSelection());
+    QCOMPARE(text->selectionCount(), 0);
+    QCOMPARE(text->cursorPosition(), caret);
+    QCOMPARE(log.memo->TopRow(), top);
+
+    log.memo->setEnabled(true);
+    text->setSelection(0, 0, 7);
+    QCOMPARE(log.memo->SelectedText(), QStringLiteral("entry 0"));
+    text->scrollToSubstring(0, 7);
+    QCOMPARE(log.memo->TopRow(), 0);
+}
+
+void TestMemo::attributeRunsAreEntries_data()
+{
+    QTest::addColumn<int>("offset");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("end");
+
+    // "Local: 127.0.0.1/5001" 0..21, CR LF, "Waiting for clients..." 23..45,
+    // CR LF, then kLong, wrapped, from 47.
+    const int longStart = 47;
+    const int longEnd = longStart + int(kLong.size()) + 2;
+    QTest::newRow("first character") << 0 << 0 << 23;
+    QTest::newRow("last character of an entry") << 20 << 0 << 23;
+    QTest::newRow("its CR") << 21 << 0 << 23;
+    QTest::newRow("its LF") << 22 << 0 << 23;
+    QTest::newRow("start of the next entry") << 23 << 23 << 47;
+    QTest::newRow("last character of the next entry") << 44 << 23 << 47;
+    QTest::newRow("a later row of a wrapped entry") << longStart + 100 << longStart << longEnd;
+    QTest::newRow("the last CR LF") << longEnd - 1 << longStart << longEnd;
+    QTest::newRow("past the end") << longEnd << -1 << -1;
+    QTest::newRow("before the start") << -1 << -1 << -1;
+}
+
+// A screen reader reads a line from the run of attributes around a place in
+// it: each run is the whole entry, its line end included.
+void TestMemo::attributeRunsAreEntries()
+{
+    QFETCH(int, offset);
+    QFETCH(int, start);
+    QFETCH(int, end);
+
+    Log log;
+    log.memo->Append("Local: 127.0.0.1/5001\r\nWaiting for clients...\r\n" + kLong + "\r\n");
+    QVERIFY(log.memo->LineCount() > 3);
+    QAccessibleTextInterface *text = QAccessible::queryAccessibleInterface(log.memo)->textInterface();
+    int s = -2, e = -2;
+    const QString attributes = text->attributes(offset, &s, &e);
+    QCOMPARE(s, start);
+    QCOMPARE(e, end);
+    if (start >= 0) {
+        QVERIFY2(attributes.contains(QStringLiteral("font-family:")), qPrintable(attributes));
+        QVERIFY(text->text(s, e).endsWith(QStringLiteral("\r\n")));
+    }
+}
+
 void TestMemo::bytesWithoutGlyphsAreMarks()
 {
     // The C0 controls, DEL and the five bytes the code page leaves unassigned,
@@ -747,6 +893,97 @@ void TestMemo::bytesWithoutGlyphsAreMarks()
                 if (distance(marks.pixel(x, y), background) > 200)
                     right = std::max(right, x);
         QVERIFY2(right > 0 && right < 2 + wide.memo->TextWidth(), qPrintable(QString::number(right)));
+    }
+}
+
+// A byte that is no part of valid UTF-8 comes as U+DC00 + the byte: it is
+// drawn as the byte's two hex digits, in the frame of an unassigned byte.
+void TestMemo::invalidUtf8BytesAreMarks()
+{
+    const QList<char16_t> units = {0xDC81, 0x0081, 0xDCC0, 0xDCE9, 0xDCFF, 0x241B};
+    Log log(QSize(160, 400), ssNone);
+    for (char16_t u : units)
+        log.memo->Append(QString(QChar(u)) + "\r\n");
+    log.memo->Append(" \r\n");
+    QVERIFY(log.show());
+    for (int i = 0; i < units.size(); ++i)
+        QCOMPARE(log.memo->Line(i), QString(QChar(units[i]))); // readers keep the code unit
+
+    const QImage image = log.memo->viewport()->grab().toImage();
+    const QColor background = toQColor(kLogColor);
+    const int rh = rowHeight(*log.memo);
+    QList<QImage> cells;
+    for (int row = 0; row <= units.size(); ++row)
+        cells << image.copy(2, 1 + row * rh, 40, rh);
+    const QImage space = cells.takeLast();
+    QCOMPARE(cells[0], cells[1]); // 0x81 invalid looks as the unassigned byte 0x81 does
+    for (int i = 1; i < cells.size(); ++i) {
+        const QByteArray name = "U+" + QByteArray::number(units[i], 16);
+        QVERIFY2(cells[i] != space, name);
+        QVERIFY2(distance(strongestInk(cells[i], background), background) > 200, name + ": drawn in the text colour");
+        for (int j = 1; j < i; ++j)
+            QVERIFY2(cells[i] != cells[j], name + " looks like U+" + QByteArray::number(units[j], 16));
+    }
+}
+
+void TestMemo::textBeyondLatin1_data()
+{
+    QTest::addColumn<QString>("character");
+
+    QTest::newRow("two bytes in UTF-8 (Latin-1)") << QStringLiteral("\u00e9");
+    QTest::newRow("two bytes in UTF-8 (Greek)") << QStringLiteral("\u03a9");
+    QTest::newRow("three bytes") << QStringLiteral("\u2713");
+    QTest::newRow("four bytes: a surrogate pair") << QString::fromUtf16(u"\U0001F600");
+}
+
+// Any character is one unit: measured as the font (or Qt's fallback for it)
+// measures it, never split by wrapping, stepped over whole by the caret.
+void TestMemo::textBeyondLatin1()
+{
+    QFETCH(QString, character);
+
+    Log log;
+    log.memo->setHasCaret(true);
+    log.memo->Append("ab" + character + "cd\r\n");
+    QVERIFY(log.show());
+    log.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&log.window));
+    log.memo->setFocus();
+    QTRY_VERIFY(log.memo->hasFocus());
+
+    // Where each unit stands, as assistive technology is told.
+    QAccessibleTextInterface *text = QAccessible::queryAccessibleInterface(log.memo)->textInterface();
+    const int left = log.memo->viewport()->mapToGlobal(QPoint(0, 0)).x();
+    const int after = 2 + int(character.size());
+    const qreal w = widthOf(*log.memo, character);
+    QVERIFY(w > 0);
+    QCOMPARE(text->characterRect(2).left() - left, qFloor(2 + widthOf(*log.memo, "ab")));
+    QCOMPARE(text->characterRect(2).width(), qMax(1, qCeil(w)));
+    QCOMPARE(text->characterRect(after).left() - left, qFloor(2 + widthOf(*log.memo, "ab") + w));
+
+    // The caret steps over the character whole, and selects it whole.
+    QTest::keyClick(log.memo, Qt::Key_Home, Qt::ControlModifier);
+    QTest::keyClick(log.memo, Qt::Key_Right);
+    QTest::keyClick(log.memo, Qt::Key_Right);
+    QCOMPARE(text->cursorPosition(), 2);
+    QTest::keyClick(log.memo, Qt::Key_Right, Qt::ShiftModifier);
+    QCOMPARE(text->cursorPosition(), after);
+    QCOMPARE(log.memo->SelectedText(), character);
+    QTest::keyClick(log.memo, Qt::Key_Left);
+    QTest::keyClick(log.memo, Qt::Key_Left, Qt::ShiftModifier);
+    QCOMPARE(log.memo->SelectedText(), QStringLiteral("b"));
+
+    // A word of them longer than a row breaks between characters, and every
+    // row fits.
+    log.memo->Clear();
+    const QString entry = ("x" + character).repeated(120);
+    log.memo->Append(entry + "\r\n");
+    const QStringList r = rows(*log.memo);
+    QVERIFY2(r.size() > 1, qPrintable(QString::number(r.size())));
+    QCOMPARE(r.join(QString()), entry);
+    for (const QString &row : r) {
+        QVERIFY2(!row.front().isLowSurrogate() && !row.back().isHighSurrogate(), qPrintable(row));
+        QVERIFY2(widthOf(*log.memo, row) <= log.memo->TextWidth() + 0.01, qPrintable(row));
     }
 }
 

@@ -10,20 +10,19 @@ namespace {
 
 // Every unit is one wide, but "W" three and a surrogate pair two, so rows
 // can be worked out by hand.
-qreal measure(QStringView text, int at, int &length)
+const QString kSmile = QString::fromUtf16(u"\U0001F600");
+const QString kCool = QString::fromUtf16(u"\U0001F60E"); // the same high surrogate
+
+qreal measure(QStringView unit)
 {
-    if (text[at].isHighSurrogate() && at + 1 < text.size() && text[at + 1].isLowSurrogate()) {
-        length = 2;
-        return 2;
-    }
-    length = 1;
-    return text[at] == u'W' ? 3 : 1;
+    return unit == kCool ? 4 : unit.size() == 2 ? 2 : unit[0] == u'W' ? 3 : 1;
 }
 
-// Widths that 64ths of a pixel cannot hold, as no font gives them.
-qreal thirds(QStringView text, int at, int &length)
+// Widths that 64ths of a pixel cannot hold, as no font gives them: the model
+// rounds them once, to the 64ths it keeps.
+qreal thirds(QStringView unit)
 {
-    return measure(text, at, length) / 3;
+    return measure(unit) / 3;
 }
 
 QStringList rowsOf(const TMemoRows &rows)
@@ -39,8 +38,6 @@ bool consistent(const TMemoRows &rows)
 {
     return rows.characterCount() == rows.text().size() && rows.row(rows.rowCount()).isEmpty();
 }
-
-const QString kSmile = QString::fromUtf16(u"\U0001F600");
 
 } // namespace
 
@@ -82,6 +79,10 @@ void TestMemoRows::wrap_data()
     QTest::newRow("a unit wider than the row takes a row alone") << "WW" << 2 << QStringList{"W", "W"};
     QTest::newRow("a surrogate pair is never split")
         << "a" + kSmile + kSmile << 2 << QStringList{"a", kSmile, kSmile};
+    QTest::newRow("each surrogate pair measured by its code point")
+        << kSmile + kCool << 5 << QStringList{kSmile, kCool};
+    QTest::newRow("characters beyond Latin-1") << QStringLiteral("\u2713\u2713 \u00e9\u20ac") << 3
+                                                 << QStringList{QStringLiteral("\u2713\u2713 "), QStringLiteral("\u00e9\u20ac")};
     QTest::newRow("CR LF ends a paragraph") << "one\r\ntwo\r\n" << 10 << QStringList{"one", "two"};
     QTest::newRow("empty paragraphs are rows") << "\r\n\r\nx" << 10 << QStringList{"", "", "x"};
     QTest::newRow("other control characters are pictures")
@@ -319,6 +320,9 @@ void TestMemoRows::caretSteps()
     QCOMPARE(model.positionAt(-1, 5), model.startPosition());
     QCOMPARE(model.positionAt(9, 0), model.endPosition());
     QCOMPARE(model.wordAt({1, 2}), std::pair(TMemoPosition{1, 0}, TMemoPosition{1, 4}));
+    // An offset inside a pair (a reader counts code units) stands before it.
+    QVERIFY(model.setSelection({0, 3}, {0, 3}));
+    QCOMPARE(model.caret(), (TMemoPosition{0, 2}));
 }
 
 QTEST_GUILESS_MAIN(TestMemoRows)

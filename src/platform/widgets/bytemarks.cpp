@@ -9,6 +9,9 @@ namespace {
 
 constexpr char16_t kPictures = 0x2400; // U+2400 + code for the C0 controls
 constexpr char16_t kDelPicture = 0x2421;
+// A byte that is no part of valid UTF-8, as the decoder hands it over.
+constexpr char16_t kFirstLoneByte = 0xDC80;
+constexpr char16_t kLastLoneByte = 0xDCFF;
 
 constexpr std::array<const char *, 32> kC0Names = {
     "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS", "HT",  "LF",  "VT",  "FF", "CR", "SO", "SI",
@@ -41,13 +44,16 @@ QString TByteMarks::label(QChar c)
         return QStringLiteral("DEL");
     if (u >= 0x80 && u < 0xA0)
         return QStringLiteral("%1").arg(unsigned(u), 2, 16, QLatin1Char('0')).toUpper();
+    if (u >= kFirstLoneByte && u <= kLastLoneByte)
+        return QStringLiteral("%1").arg(unsigned(u - 0xDC00), 2, 16, QLatin1Char('0')).toUpper();
     return QString();
 }
 
 bool TByteMarks::isMark(QChar c)
 {
     const char16_t u = c.unicode();
-    return (u >= kPictures && u <= kDelPicture && u != kPictures + 0x20) || (u >= 0x80 && u < 0xA0);
+    return (u >= kPictures && u <= kDelPicture && u != kPictures + 0x20) || (u >= 0x80 && u < 0xA0) ||
+           (u >= kFirstLoneByte && u <= kLastLoneByte);
 }
 
 TByteMarks::TByteMarks(const QFont &font, int rowHeight)
@@ -57,17 +63,12 @@ TByteMarks::TByteMarks(const QFont &font, int rowHeight)
 
 qreal TByteMarks::width(QChar c) const
 {
-    const auto it = m_widths.constFind(c.unicode());
-    if (it != m_widths.constEnd())
-        return *it;
-    const float w = float(qCeil(m_metrics.horizontalAdvance(label(c))) + 2 * (kPadding + kFrame + kGap));
-    m_widths.insert(c.unicode(), w);
-    return w;
+    return qCeil(m_metrics.horizontalAdvance(label(c))) + 2 * (kPadding + kFrame + kGap);
 }
 
-void TByteMarks::paint(QPainter &painter, qreal x, qreal rowTop, QChar c, const QColor &color) const
+void TByteMarks::paint(QPainter &painter, qreal x, qreal rowTop, qreal width, QChar c, const QColor &color) const
 {
-    const QRectF frame(qRound(x + kGap), rowTop + 1, width(c) - 2 * kGap, m_rowHeight - 2);
+    const QRectF frame(qRound(x + kGap), rowTop + 1, width - 2 * kGap, m_rowHeight - 2);
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, false);
     painter.setPen(QPen(color, kFrame));

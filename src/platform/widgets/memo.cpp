@@ -24,8 +24,12 @@ constexpr int kMarginLeft = 2;
 constexpr int kMarginRight = 2;
 constexpr int kMarginTop = 1;
 
-// A frame of a 60 Hz display: entries arriving faster are painted together.
-constexpr qint64 kFrameMs = 16;
+// Paints are paid from a budget that each frame of a 60 Hz display adds to
+// and that holds at most two frames: a line after a quiet spell is painted
+// at once, even just after another line's paint, and entries arriving faster
+// are painted together, once a frame.
+constexpr qint64 kFrameNs = 16'666'667;
+constexpr qint64 kBudgetNs = 2 * kFrameNs;
 
 // Posted to the memo itself: the scroll bar follows what this pass added.
 const QEvent::Type kCatchUpEvent = QEvent::Type(QEvent::registerEventType());
@@ -75,9 +79,11 @@ private:
     bool m_owed = false;
 };
 
-TMemo::TMemo(QWidget *parent) : QAbstractScrollArea(parent), m_bar(new TMemoScrollBar(Qt::Vertical, this))
+TMemo::TMemo(QWidget *parent)
+    : QAbstractScrollArea(parent), m_metrics(font()), m_bar(new TMemoScrollBar(Qt::Vertical, this))
 {
     installAccessibleFactory<accessibleFactory<TMemo, TMemoAccessible>>();
+    m_rows.setMeasure([this](QStringView unit) { return m_metrics.measure(unit); }, availableWidth());
 
     setVerticalScrollBar(m_bar);
     setFocusPolicy(Qt::StrongFocus);
@@ -111,7 +117,6 @@ void TMemo::setWordWrap(bool on)
 {
     if (m_rows.wordWrap() == on)
         return;
-    ensureLayout();
     const bool atEnd = IsAtEnd();
     m_rows.setWordWrap(on);
     m_scrollPending = m_scrollPending || atEnd;
@@ -124,7 +129,7 @@ void TMemo::setScrollBars(TScrollStyle style)
     // A native memo with a vertical bar shows it even when everything fits.
     setVerticalScrollBarPolicy(style == ssVertical ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_layoutDirty = true;
+    layOut(true);
     changed();
 }
 
@@ -137,7 +142,7 @@ void TMemo::setCtl3D(bool on)
         setFrameStyle(QFrame::Box | QFrame::Plain);
         setLineWidth(1);
     }
-    m_layoutDirty = true;
+    layOut(true);
     changed();
 }
 
@@ -194,26 +199,37 @@ void TMemo::changed()
 
 void TMemo::catchUp()
 {
-    ensureLayout();
     updateScrollBar();
     requestFrame();
 }
 
 void TMemo::requestFrame()
 {
-    if (m_framePending)
+    if (m_framePending) {
+        // Asked of the window and not painted yet: a bar set since (the
+        // catch-up after a pass, say) goes into the same paint.
+        if (!m_frameTimer.isActive())
+            m_bar->paintOwed();
         return;
+    }
     // Unseen, nothing is painted now, and showing paints it all anyway.
     if (!viewport()->isVisible()) {
         showFrame();
         return;
     }
     m_framePending = true;
-    const qint64 since = m_sinceFrame.isValid() ? m_sinceFrame.elapsed() : kFrameMs;
-    if (since >= kFrameMs)
+    const qint64 wait = kFrameNs - frameBudget();
+    if (wait <= 0)
         showFrame();
-    else
-        m_frameTimer.start(int(kFrameMs - since), Qt::PreciseTimer, this);
+    else // rounded up: never before the budget allows
+        m_frameTimer.start(int((wait + 999'999) / 1'000'000), Qt::PreciseTimer, this);
+}
+
+qint64 TMemo::frameBudget() const
+{
+    if (!m_budgetClock.isValid())
+        return kBudgetNs;
+    return std::min(kBudgetNs, m_budgetNs + m_budgetClock.nsecsElapsed());
 }
 
 void TMemo::showFrame()
@@ -229,24 +245,25 @@ void TMemo::timerEvent(QTimerEvent *e)
         return;
     }
     m_frameTimer.stop();
-    showFrame();
+    // Between passes of the loop, with nothing else to wait for: painted
+    // (and flushed) now rather than after another turn of the loop.
+    m_bar->paintOwed();
+    viewport()->repaint();
 }
 
 int TMemo::LineCount() const
 {
-    ensureLayout();
     return m_rows.rowCount();
 }
 
 QString TMemo::Line(int row) const
 {
-    ensureLayout();
     return m_rows.row(row);
 }
 
 void TMemo::DeleteFirstLine()
 {
-    ensureLayout();
+    layOut();
     if (m_rows.isEmpty())
         return;
     // A trim deletes many rows in one update: readers hear of them at once.
@@ -281,7 +298,7 @@ template <typename Add>
 void TMemo::appendWith(Add add)
 {
     TMemoUpdate scope(this);
-    ensureLayout();
+    layOut();
     const bool tell = QAccessible::isActive();
     tellRemoved(); // what went from the start is older news than what comes
     const qsizetype at = m_rows.characterCount();
@@ -315,7 +332,7 @@ void TMemo::SetLines(const QStringList &lines)
 {
     TMemoUpdate scope(this);
     Clear();
-    ensureLayout();
+    layOut();
     // A line holding CR LF is several paragraphs, as in Append.
     for (const QString &line : lines)
         m_rows.append(line + QStringLiteral("\r\n"));
@@ -331,8 +348,7 @@ QString TMemo::Text() const
 
 int TMemo::TextWidth() const
 {
-    ensureLayout();
-    return availableWidth();
+    return int(m_rows.wrapWidth());
 }
 
 void TMemo::ScrollToEnd()
@@ -343,13 +359,11 @@ void TMemo::ScrollToEnd()
 
 bool TMemo::IsAtEnd() const
 {
-    ensureLayout();
     return m_scrollPending || m_topRow >= maxTopRow();
 }
 
 int TMemo::TopRow() const
 {
-    ensureLayout();
     return m_scrollPending ? maxTopRow() : std::clamp(m_topRow, 0, maxTopRow());
 }
 
@@ -367,7 +381,7 @@ int TMemo::maxTopRow() const
 
 int TMemo::visibleRows() const
 {
-    return std::max(1, (viewport()->height() - kMarginTop) / metrics().rowHeight());
+    return std::max(1, (viewport()->height() - kMarginTop) / m_metrics.rowHeight());
 }
 
 int TMemo::availableWidth() const
@@ -386,44 +400,35 @@ void TMemo::updateScrollBar()
     m_bar->setQuietly(maxTop, visibleRows(), m_topRow);
 }
 
-const TTextMetrics &TMemo::metrics() const
+void TMemo::placeViewport(bool always)
 {
-    if (!m_metrics)
-        m_metrics.emplace(font());
-    return *m_metrics;
-}
-
-void TMemo::ensureLayout() const
-{
-    auto *self = const_cast<TMemo *>(this);
     // A hidden widget gets its resize event only when it is shown; until then
     // place the viewport for the geometry it already has, so that rows are
     // counted for the right width before the first showing.
-    const bool pending = testAttribute(Qt::WA_PendingResizeEvent);
-    if (m_layoutDirty || (pending && size() != m_laidOutSize)) {
-        m_layoutDirty = false;
+    if (always || (testAttribute(Qt::WA_PendingResizeEvent) && size() != m_laidOutSize)) {
         m_laidOutSize = size();
-        self->setViewportMargins(viewportMargins());
+        setViewportMargins(viewportMargins());
     }
-    if (!m_measured || m_rows.wrapWidth() != availableWidth())
-        self->rewrapAll();
 }
 
-void TMemo::rewrapAll()
+void TMemo::layOut(bool placeAlways)
+{
+    placeViewport(placeAlways);
+    if (m_rows.wrapWidth() != availableWidth())
+        rewrapAll(false);
+}
+
+void TMemo::rewrapAll(bool remeasure)
 {
     // The view keeps showing the end, or the paragraph at its top.
     const bool atEnd = m_scrollPending || m_topRow >= maxTopRow();
     long long topParagraph = -1;
     if (!atEnd && m_topRow < m_rows.rowCount())
         topParagraph = m_rows.rowAt(m_topRow).paragraph;
-    if (m_measured) {
+    if (remeasure)
+        m_rows.setMeasure([this](QStringView unit) { return m_metrics.measure(unit); }, availableWidth());
+    else
         m_rows.setWrapWidth(availableWidth());
-    } else {
-        m_measured = true;
-        m_rows.setMeasure([this](QStringView text, int at, int &length) {
-            return metrics().unitAdvance(text, at, length);
-        }, availableWidth());
-    }
     if (atEnd)
         m_scrollPending = true;
     else if (topParagraph >= 0)
@@ -434,14 +439,14 @@ void TMemo::rewrapAll()
 TMemoPosition TMemo::positionAt(const QPoint &viewportPos) const
 {
     const int y = viewportPos.y() - kMarginTop;
-    const int row = TopRow() + (y < 0 ? -1 : y / metrics().rowHeight());
+    const int row = TopRow() + (y < 0 ? -1 : y / m_metrics.rowHeight());
     return m_rows.positionAt(row, viewportPos.x() - kMarginLeft);
 }
 
 QPointF TMemo::pointOf(const TMemoPosition &pos, bool atRowEnd) const
 {
     const int row = m_rows.rowOf(pos, atRowEnd);
-    return QPointF(kMarginLeft + m_rows.xOf(pos, atRowEnd), kMarginTop + (row - TopRow()) * metrics().rowHeight());
+    return QPointF(kMarginLeft + m_rows.xOf(pos, atRowEnd), kMarginTop + (row - TopRow()) * m_metrics.rowHeight());
 }
 
 void TMemo::setSelection(TMemoPosition anchor, TMemoPosition caret, bool atRowEnd)
@@ -469,6 +474,67 @@ void TMemo::setSelection(TMemoPosition anchor, TMemoPosition caret, bool atRowEn
         event.setCursorPosition(int(m_rows.offsetOf(m_rows.caret())));
         QAccessible::updateAccessibility(&event);
     }
+}
+
+int TMemo::characterCount() const
+{
+    return int(m_rows.characterCount());
+}
+
+std::pair<int, int> TMemo::selectionOffsets() const
+{
+    if (!m_rows.hasSelection())
+        return {0, 0};
+    const auto [from, to] = m_rows.selection();
+    return {int(m_rows.offsetOf(from)), int(m_rows.offsetOf(to))};
+}
+
+int TMemo::caretOffset() const
+{
+    return m_rows.caret().isValid() ? int(m_rows.offsetOf(m_rows.caret())) : 0;
+}
+
+std::pair<int, int> TMemo::paragraphOffsets(int offset) const
+{
+    if (offset < 0 || offset >= m_rows.characterCount())
+        return {-1, -1};
+    const TMemoPosition pos = m_rows.positionOf(offset);
+    const int start = int(m_rows.offsetOf({pos.paragraph, 0}));
+    return {start, start + int(m_rows.paragraphText(pos.paragraph).size()) + 2};
+}
+
+QRect TMemo::characterRect(int offset) const
+{
+    const TMemoPosition pos = m_rows.positionOf(offset);
+    if (!pos.isValid())
+        return QRect();
+    const QPointF at = pointOf(pos);
+    const qreal w = std::max<qreal>(1, m_rows.spanWidth(pos.paragraph, pos.offset, m_rows.nextPosition(pos).offset));
+    const QPoint topLeft = viewport()->mapToGlobal(QPoint(qFloor(at.x()), qFloor(at.y())));
+    return QRect(topLeft, QSize(qCeil(w), m_metrics.rowHeight()));
+}
+
+int TMemo::offsetAt(const QPoint &globalPos) const
+{
+    const TMemoPosition pos = positionAt(viewport()->mapFromGlobal(globalPos));
+    return pos.isValid() ? int(m_rows.offsetOf(pos)) : -1;
+}
+
+void TMemo::selectOffsets(int anchor, int caret)
+{
+    // Input follows Qt's effective state: a disabled memo is not selected.
+    if (!isEnabled())
+        return;
+    setSelection(m_rows.positionOf(anchor), m_rows.positionOf(caret));
+}
+
+void TMemo::scrollToOffset(int offset)
+{
+    if (!isEnabled())
+        return;
+    const TMemoPosition pos = m_rows.positionOf(offset);
+    if (pos.isValid())
+        scrollTo(m_rows.rowOf(pos));
 }
 
 bool TMemo::HasSelection() const
@@ -502,10 +568,10 @@ void TMemo::CopyToClipboard() const
 QSize TMemo::sizeHint() const
 {
     const int frame = 2 * frameWidth();
-    int w = qCeil(metrics().averageCharWidth() * 30) + kMarginLeft + kMarginRight + frame;
+    int w = qCeil(m_metrics.averageCharWidth() * 30) + kMarginLeft + kMarginRight + frame;
     if (m_scrollBars == ssVertical)
         w += verticalScrollBar()->sizeHint().width();
-    const int h = 6 * metrics().rowHeight() + 2 * kMarginTop + frame;
+    const int h = 6 * m_metrics.rowHeight() + 2 * kMarginTop + frame;
     return QSize(w, h);
 }
 
@@ -513,7 +579,7 @@ void TMemo::paintEvent(QPaintEvent *e)
 {
     QPainter painter(viewport());
     painter.fillRect(e->rect(), toQColor(m_color));
-    const TTextMetrics &m = metrics();
+    const TTextMetrics &m = m_metrics;
 
     // The look follows the memo's own Enabled; on a disabled panel it keeps it.
     const QColor textColor = toQColor(ownEnabled(this) ? clWindowText : clGrayText);
@@ -528,10 +594,9 @@ void TMemo::paintEvent(QPaintEvent *e)
     for (int visible = firstVisible, row = top + firstVisible; visible <= lastVisible && row < m_rows.rowCount();
          ++visible, ++row) {
         const TMemoRows::Row r = m_rows.rowAt(row);
-        const QStringView text = m_rows.paragraphText(r.paragraph);
         const int y = kMarginTop + visible * rh;
         const QPointF topLeft(kMarginLeft, y);
-        m.draw(painter, topLeft, text, r.start, r.end, textColor);
+        m.draw(painter, topLeft, m_rows, r, textColor);
 
         if (selected && r.paragraph >= selStart.paragraph && r.paragraph <= selEnd.paragraph) {
             const int a = r.paragraph == selStart.paragraph ? std::max(r.start, selStart.offset) : r.start;
@@ -539,15 +604,15 @@ void TMemo::paintEvent(QPaintEvent *e)
             // A selected paragraph break shows as a space after the row.
             const bool breakSelected = r.last && r.paragraph < selEnd.paragraph;
             if (a < b || (breakSelected && a <= b)) {
-                const qreal x1 = kMarginLeft + m.spanWidth(text, r.start, a);
-                qreal x2 = x1 + m.spanWidth(text, a, b);
+                const qreal x1 = kMarginLeft + m_rows.spanWidth(r.paragraph, r.start, a);
+                qreal x2 = x1 + m_rows.spanWidth(r.paragraph, a, b);
                 if (breakSelected)
-                    x2 += m.advance(u' ');
+                    x2 += m_rows.width(u" ");
                 const QRectF band(x1, y, x2 - x1, rh);
                 painter.save();
                 painter.setClipRect(band);
                 painter.fillRect(band, highlight);
-                m.draw(painter, topLeft, text, r.start, r.end, highlightedText);
+                m.draw(painter, topLeft, m_rows, r, highlightedText);
                 painter.restore();
             }
         }
@@ -566,12 +631,14 @@ void TMemo::paintEvent(QPaintEvent *e)
 void TMemo::resizeEvent(QResizeEvent *e)
 {
     // The viewport has its new size; a view that showed the end keeps showing it.
-    if (e->oldSize().isValid() && m_metrics) {
-        const int oldVisible = std::max(1, (e->oldSize().height() - kMarginTop) / m_metrics->rowHeight());
+    if (e->oldSize().isValid()) {
+        const int oldVisible = std::max(1, (e->oldSize().height() - kMarginTop) / m_metrics.rowHeight());
         if (m_topRow >= std::max(0, m_rows.rowCount() - oldVisible))
             m_scrollPending = true;
     }
     QAbstractScrollArea::resizeEvent(e);
+    m_laidOutSize = size();
+    layOut();
     changed();
 }
 
@@ -579,12 +646,12 @@ void TMemo::changeEvent(QEvent *e)
 {
     switch (e->type()) {
     case QEvent::FontChange:
-        m_metrics.reset();
-        m_measured = false;
-        changed();
+        m_metrics = TTextMetrics(font());
+        placeViewport(false);
+        rewrapAll(true);
         break;
     case QEvent::StyleChange:
-        m_layoutDirty = true;
+        layOut(true);
         changed();
         break;
     case QEvent::EnabledChange:
@@ -619,7 +686,6 @@ bool TMemo::caretKey(QKeyEvent *e)
         return false;
     const bool extend = mods & Qt::ShiftModifier;
     const bool control = mods & Qt::ControlModifier;
-    ensureLayout();
     if (m_rows.isEmpty())
         return false;
     const TMemoPosition caret = m_rows.caret().isValid() ? m_rows.caret() : m_rows.endPosition();
@@ -740,7 +806,6 @@ void TMemo::mousePressEvent(QMouseEvent *e)
         e->accept();
         return;
     }
-    ensureLayout();
     m_goalX = -1;
     const TMemoPosition pos = positionAt(e->position().toPoint());
     if ((e->modifiers() & Qt::ShiftModifier) && m_rows.anchor().isValid())
@@ -755,7 +820,6 @@ void TMemo::mouseMoveEvent(QMouseEvent *e)
 {
     if (!m_selecting || !(e->buttons() & Qt::LeftButton))
         return;
-    ensureLayout();
     const QPoint p = e->position().toPoint();
     // Dragging past an edge scrolls, one row per move.
     if (p.y() < 0)
@@ -777,7 +841,6 @@ void TMemo::mouseDoubleClickEvent(QMouseEvent *e)
 {
     if (e->button() != Qt::LeftButton)
         return;
-    ensureLayout();
     const auto [from, to] = m_rows.wordAt(positionAt(e->position().toPoint()));
     if (from == to)
         return;
@@ -818,10 +881,13 @@ bool TMemo::event(QEvent *e)
 bool TMemo::viewportEvent(QEvent *e)
 {
     if (e->type() == QEvent::Paint) {
-        // A frame is shown: the next may come a frame from now.
+        // Every paint is paid for, whoever asked for it (the operator
+        // scrolling, an expose); one that finds the budget spent leaves it
+        // empty, so that the next entry waits no more than a frame.
         m_framePending = false;
         m_frameTimer.stop();
-        m_sinceFrame.start();
+        m_budgetNs = std::max<qint64>(0, frameBudget() - kFrameNs);
+        m_budgetClock.start();
     }
     return QAbstractScrollArea::viewportEvent(e);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/toolkit/graphics.h"
+#include "platform/widgets/memoaccessible.h"
 #include "platform/widgets/memorows.h"
 #include "platform/widgets/textmetrics.h"
 
@@ -8,7 +9,6 @@
 #include <QBasicTimer>
 #include <QElapsedTimer>
 #include <QString>
-#include <optional>
 #include <string_view>
 
 enum TScrollStyle { ssNone, ssVertical };
@@ -21,11 +21,15 @@ class TMemoScrollBar;
 // as its control picture, never acted on, and painted as a mark of its own
 // (TByteMarks). The rows live in a TMemoRows; only the rows in view are
 // painted, so adding an entry costs the same however much it has seen.
-// Repaints come at most once a frame, however fast entries arrive.
+// Repaints come at most once a frame, however fast entries arrive, and a line
+// after a quiet spell shows at once.
 // Colours are fixed, whatever the desktop's theme. The greyed look follows
 // the memo's own Enabled (see ownEnabled()); input follows Qt's effective
 // state, so a memo on a disabled panel takes none.
-class TMemo : public QAbstractScrollArea
+// The rows are laid out when the width, the font or the style changes, and
+// at a write that finds the geometry changed while hidden (a hidden widget
+// hears of no resize); readers only read.
+class TMemo : public QAbstractScrollArea, private TMemoTextAccess
 {
     Q_OBJECT
 
@@ -91,6 +95,9 @@ public:
 
     QSize sizeHint() const override;
 
+    // What the memo's accessible interface reaches it through.
+    TMemoTextAccess &textAccess() { return *this; }
+
 protected:
     void paintEvent(QPaintEvent *e) override;
     void resizeEvent(QResizeEvent *e) override;
@@ -106,16 +113,29 @@ protected:
     bool viewportEvent(QEvent *e) override;
 
 private:
-    friend class TMemoAccessible;
-
     bool event(QEvent *e) override;
     void timerEvent(QTimerEvent *e) override;
     void customEvent(QEvent *e) override;
 
-    // Rows are kept for the current width and font; every reader calls this first.
-    void ensureLayout() const;
-    const TTextMetrics &metrics() const;
-    void rewrapAll();
+    // TMemoTextAccess
+    QString fullText() const override { return Text(); }
+    int characterCount() const override;
+    std::pair<int, int> selectionOffsets() const override;
+    int caretOffset() const override;
+    std::pair<int, int> paragraphOffsets(int offset) const override;
+    QRect characterRect(int offset) const override;
+    int offsetAt(const QPoint &globalPos) const override;
+    void selectOffsets(int anchor, int caret) override;
+    void scrollToOffset(int offset) override;
+
+    // Places the viewport: `always`, or only when the geometry changed while
+    // hidden.
+    void placeViewport(bool always);
+    // Places the viewport and wraps the rows for its width.
+    void layOut(bool placeAlways = false);
+    // Wraps every row again for the viewport's width, with the font measured
+    // afresh (`remeasure`) or as measured; the view keeps its place.
+    void rewrapAll(bool remeasure);
     int availableWidth() const; // what the viewport leaves for text now
     void updateScrollBar();
     int visibleRows() const;
@@ -123,9 +143,10 @@ private:
     void changed(); // scroll bar and repaint now, or at the outermost EndUpdate()
     template <typename Add>
     void appendWith(Add add);
-    // A repaint with the next frame: now, if the last came a frame ago.
     void catchUp(); // the bar follows the rows now; the view at the next frame
+    // A repaint with the next frame: now, if the budget holds a frame.
     void requestFrame();
+    qint64 frameBudget() const; // in nanoseconds, at most two frames
     void showFrame();
     void scrollTo(int row);
     // `atRowEnd`: a caret at the start of a wrapped row shows at the end of
@@ -139,13 +160,9 @@ private:
     // plus the position's x.
     QPointF pointOf(const TMemoPosition &pos, bool atRowEnd = false) const;
 
-    // The layout depends on the widget's size and font, which a const reader
-    // may find changed; ensureLayout() brings it up to date.
-    mutable TMemoRows m_rows;
-    mutable std::optional<TTextMetrics> m_metrics;
-    bool m_measured = false; // the rows were wrapped with the current metrics
-    mutable QSize m_laidOutSize; // size the viewport was placed for while hidden
-    mutable bool m_layoutDirty = true;
+    TTextMetrics m_metrics;
+    TMemoRows m_rows; // the one table of widths, measured through m_metrics
+    QSize m_laidOutSize;
 
     int m_updateDepth = 0;
     bool m_dirty = false; // scroll bar and repaint owed to the outermost EndUpdate()
@@ -159,7 +176,8 @@ private:
     bool m_catchUpPosted = false; // the bar follows once this pass is over
     bool m_framePending = false;  // asked for, not painted yet
     QBasicTimer m_frameTimer;
-    QElapsedTimer m_sinceFrame;
+    qint64 m_budgetNs = 0;      // as of the last paint
+    QElapsedTimer m_budgetClock;
 
     TColor m_color = 0x00FFFFFF;
     bool m_readOnly = false;

@@ -2,13 +2,11 @@
 
 #include "platform/widgets/memo.h"
 
-#include <QtMath>
-
 TMemoAccessible::TMemoAccessible(TMemo *memo) : QAccessibleWidget(memo, QAccessible::EditableText) {}
 
-TMemo *TMemoAccessible::memo() const
+TMemoTextAccess &TMemoAccessible::memo() const
 {
-    return static_cast<TMemo *>(widget());
+    return static_cast<TMemo *>(widget())->textAccess();
 }
 
 void *TMemoAccessible::interface_cast(QAccessible::InterfaceType t)
@@ -30,24 +28,22 @@ QAccessible::State TMemoAccessible::state() const
 QString TMemoAccessible::text(QAccessible::Text t) const
 {
     if (t == QAccessible::Value)
-        return memo()->Text();
+        return memo().fullText();
     return QAccessibleWidget::text(t);
 }
 
 void TMemoAccessible::selection(int selectionIndex, int *startOffset, int *endOffset) const
 {
     *startOffset = *endOffset = 0;
-    const TMemoRows &rows = memo()->m_rows;
-    if (selectionIndex != 0 || !rows.hasSelection())
+    if (selectionIndex != 0)
         return;
-    const auto [s, e] = rows.selection();
-    *startOffset = int(rows.offsetOf(s));
-    *endOffset = int(rows.offsetOf(e));
+    std::tie(*startOffset, *endOffset) = memo().selectionOffsets();
 }
 
 int TMemoAccessible::selectionCount() const
 {
-    return memo()->HasSelection() ? 1 : 0;
+    const auto [start, end] = memo().selectionOffsets();
+    return start != end ? 1 : 0;
 }
 
 void TMemoAccessible::addSelection(int startOffset, int endOffset)
@@ -57,71 +53,61 @@ void TMemoAccessible::addSelection(int startOffset, int endOffset)
 
 void TMemoAccessible::removeSelection(int)
 {
-    memo()->ClearSelection();
+    const int caret = memo().caretOffset();
+    memo().selectOffsets(caret, caret);
 }
 
 void TMemoAccessible::setSelection(int, int startOffset, int endOffset)
 {
-    const TMemoRows &rows = memo()->m_rows;
-    memo()->setSelection(rows.positionOf(startOffset), rows.positionOf(endOffset));
+    memo().selectOffsets(startOffset, endOffset);
 }
 
 int TMemoAccessible::cursorPosition() const
 {
-    const TMemoRows &rows = memo()->m_rows;
-    return rows.caret().isValid() ? int(rows.offsetOf(rows.caret())) : 0;
+    return memo().caretOffset();
 }
 
 void TMemoAccessible::setCursorPosition(int position)
 {
-    const TMemoPosition pos = memo()->m_rows.positionOf(position);
-    memo()->setSelection(pos, pos);
+    memo().selectOffsets(position, position);
 }
 
 QString TMemoAccessible::text(int startOffset, int endOffset) const
 {
-    return memo()->Text().mid(startOffset, endOffset - startOffset);
+    return memo().fullText().mid(startOffset, endOffset - startOffset);
 }
 
 int TMemoAccessible::characterCount() const
 {
-    return int(memo()->m_rows.characterCount());
+    return memo().characterCount();
 }
 
 QRect TMemoAccessible::characterRect(int offset) const
 {
-    TMemo *m = memo();
-    m->ensureLayout();
-    const TMemoRows &rows = m->m_rows;
-    const TMemoPosition pos = rows.positionOf(offset);
-    if (!pos.isValid())
-        return QRect();
-    const QPointF at = m->pointOf(pos);
-    const qsizetype size = rows.paragraphText(pos.paragraph).size();
-    const qreal w = pos.offset < size ? rows.spanWidth(pos.paragraph, pos.offset, pos.offset + 1) : 1;
-    const QPoint topLeft = m->viewport()->mapToGlobal(QPoint(qFloor(at.x()), qFloor(at.y())));
-    return QRect(topLeft, QSize(qMax(1, qCeil(w)), m->metrics().rowHeight()));
+    return memo().characterRect(offset);
 }
 
 int TMemoAccessible::offsetAtPoint(const QPoint &point) const
 {
-    TMemo *m = memo();
-    m->ensureLayout();
-    const TMemoPosition pos = m->positionAt(m->viewport()->mapFromGlobal(point));
-    return pos.isValid() ? int(m->m_rows.offsetOf(pos)) : -1;
+    return memo().offsetAt(point);
 }
 
 void TMemoAccessible::scrollToSubstring(int startIndex, int)
 {
-    TMemo *m = memo();
-    m->ensureLayout();
-    const TMemoPosition pos = m->m_rows.positionOf(startIndex);
-    if (pos.isValid())
-        m->scrollTo(m->m_rows.rowOf(pos));
+    memo().scrollToOffset(startIndex);
 }
 
+// One run per paragraph, its CR LF included: a reader that joins a line from
+// the runs around it reads the line to its end. Every run looks the same.
 QString TMemoAccessible::attributes(int offset, int *startOffset, int *endOffset) const
 {
-    *startOffset = *endOffset = offset;
-    return QString();
+    std::tie(*startOffset, *endOffset) = memo().paragraphOffsets(offset);
+    if (*startOffset < 0)
+        return QString();
+    const QFont font = widget()->font();
+    const qreal points = font.pointSizeF() > 0 ? font.pointSizeF() : font.pixelSize() * 72.0 / 96.0;
+    return QStringLiteral("font-family:\"%1\";font-size:%2pt;font-weight:%3;")
+        .arg(font.family())
+        .arg(points)
+        .arg(int(font.weight()));
 }

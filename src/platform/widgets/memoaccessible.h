@@ -1,6 +1,31 @@
 #pragma once
 
 #include <QAccessibleWidget>
+#include <QPoint>
+#include <QRect>
+#include <QString>
+#include <utility>
+
+// What a memo's accessible interface needs of it, in offsets into its text
+// (paragraphs joined by CR LF). The two actions do nothing while the memo
+// takes no input: a disabled memo can be neither scrolled nor selected.
+class TMemoTextAccess
+{
+public:
+    virtual QString fullText() const = 0;
+    virtual int characterCount() const = 0;
+    virtual std::pair<int, int> selectionOffsets() const = 0; // equal: none
+    virtual int caretOffset() const = 0;
+    // The paragraph holding an offset, its CR LF included; {-1, -1} outside the text.
+    virtual std::pair<int, int> paragraphOffsets(int offset) const = 0;
+    virtual QRect characterRect(int offset) const = 0; // in screen coordinates
+    virtual int offsetAt(const QPoint &globalPos) const = 0; // -1: no text there
+    virtual void selectOffsets(int anchor, int caret) = 0;
+    virtual void scrollToOffset(int offset) = 0;
+
+protected:
+    ~TMemoTextAccess() = default;
+};
 
 class TMemo;
 
@@ -30,5 +55,5 @@ public:
     QString attributes(int offset, int *startOffset, int *endOffset) const override;
 
 private:
-    TMemo *memo() const;
+    TMemoTextAccess &memo() const;
 };

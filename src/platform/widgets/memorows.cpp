@@ -71,9 +71,10 @@ void wrapUnits(int n, Width width, Unit unit, QVarLengthArray<int, 4> &rowStarts
     }
 }
 
-// Widths in 64ths of a pixel, the unit fonts measure in: sums of them are
-// exact, so whole numbers give the same rows as the widths themselves.
-constexpr qreal kUnitsPerPixel = 64;
+qint32 toUnits(qreal width)
+{
+    return qint32(std::lround(std::clamp<qreal>(width, 0, 1 << 24) * TMemoRows::kUnitsPerPixel));
+}
 
 enum class CharClass { Word, Space, Other };
 
@@ -91,56 +92,88 @@ int TMemoRows::Paragraph::rowEnd(int row) const
     return row + 1 < rowCount() ? rowStarts[std::size_t(row) + 1] : int(text.size());
 }
 
-TMemoRows::TMemoRows()
-    : m_measure([](QStringView text, int at, int &length) {
-          length = isPair(text, at) ? 2 : 1;
-          return qreal(1);
-      })
+TMemoRows::TMemoRows() : m_measure([](QStringView) { return qreal(1); })
 {
-    forgetAdvances();
+    measureTable();
 }
 
 void TMemoRows::setMeasure(Measure measure, qreal width)
 {
     m_measure = std::move(measure);
     m_width = width;
-    forgetAdvances();
+    measureTable();
+    for (const Paragraph &p : m_paragraphs)
+        measureNew(p.text);
     rewrap();
 }
 
-void TMemoRows::forgetAdvances()
+namespace {
+
+// Where a character's width stands in the table kept in place; -1: elsewhere.
+int tableIndex(char16_t c)
 {
-    m_advances.fill(-1);
-    m_bytesMeasured = false;
+    return c < 0x100 ? c : c >= kControlPictures && c <= kDelPicture ? 0x100 + (c - kControlPictures) : -1;
 }
 
-qreal TMemoRows::advance(QStringView text, int at, int &length) const
+} // namespace
+
+// All of it at once, for a few hundred characters, with every byte of the
+// code page as shown: no reader ever has to measure.
+void TMemoRows::measureTable()
+{
+    for (std::size_t i = 0; i < m_units.size(); ++i) {
+        const QChar c(char16_t(i < 0x100 ? i : kControlPictures + (i - 0x100)));
+        m_units[i] = toUnits(m_measure(QStringView(&c, 1)));
+    }
+    m_otherUnits.clear();
+    // The code page's letters beyond Latin-1 (the euro sign, the quotes) are
+    // kept with every other unit.
+    for (std::size_t b = 0; b < m_byteUnits.size(); ++b) {
+        const QChar c(shownBytes()[b]);
+        measureNew(QStringView(&c, 1));
+        int length = 1;
+        m_byteUnits[b] = unitsAt(QStringView(&c, 1), 0, length);
+    }
+}
+
+void TMemoRows::measureNew(QStringView text)
+{
+    for (int i = 0, len = 1; i < text.size(); i += len) {
+        len = 1;
+        const char16_t c = text[i].unicode();
+        if (tableIndex(c) >= 0)
+            continue;
+        char32_t key = c;
+        if (isPair(text, i)) {
+            key = QChar::surrogateToUcs4(text[i], text[i + 1]);
+            len = 2;
+        }
+        if (!m_otherUnits.contains(key))
+            m_otherUnits.insert(key, toUnits(m_measure(text.mid(i, len))));
+    }
+}
+
+qint32 TMemoRows::unitsAt(QStringView text, int at, int &length) const
 {
     const char16_t c = text[at].unicode();
-    qreal *slot = c < 0x100 ? &m_advances[c]
-                  : c >= kControlPictures && c <= kDelPicture ? &m_advances[0x100 + (c - kControlPictures)]
-                                                              : nullptr;
-    if (!slot)
-        return m_measure(text, at, length);
     length = 1;
-    if (*slot < 0) {
-        int ignored = 1;
-        *slot = m_measure(text, at, ignored);
+    if (const int index = tableIndex(c); index >= 0)
+        return m_units[std::size_t(index)];
+    char32_t key = c;
+    if (isPair(text, at)) {
+        key = QChar::surrogateToUcs4(text[at], text[at + 1]);
+        length = 2;
     }
-    return *slot;
+    const auto it = m_otherUnits.constFind(key);
+    // Every unit of the text was measured as it came; another is measured
+    // for the asking.
+    return it != m_otherUnits.constEnd() ? *it : toUnits(m_measure(text.mid(at, length)));
 }
 
-void TMemoRows::measureBytes() const
+qreal TMemoRows::width(QStringView unit) const
 {
-    m_bytesMeasured = true;
-    m_bytesInUnits = true;
-    for (int b = 0; b < 256; ++b) {
-        const QChar c(shownBytes()[std::size_t(b)]);
-        int length = 1;
-        const qreal units = advance(QStringView(&c, 1), 0, length) * kUnitsPerPixel;
-        m_bytesInUnits = m_bytesInUnits && units == std::floor(units) && units >= 0 && units < (1 << 24);
-        m_byteUnits[std::size_t(b)] = m_bytesInUnits ? qint32(units) : 0;
-    }
+    int length = 1;
+    return unit.isEmpty() ? 0 : qreal(unitsAt(unit, 0, length)) / kUnitsPerPixel;
 }
 
 void TMemoRows::setWrapWidth(qreal width)
@@ -173,6 +206,11 @@ void TMemoRows::rewrap()
     m_caret = clamp(m_caret);
 }
 
+qint64 TMemoRows::rowUnits() const
+{
+    return qint64(std::floor(m_width * kUnitsPerPixel));
+}
+
 void TMemoRows::wrap(Paragraph &p) const
 {
     p.rowStarts.resize(1);
@@ -180,9 +218,9 @@ void TMemoRows::wrap(Paragraph &p) const
     const QStringView t = p.text;
     if (!m_wordWrap)
         return;
-    wrapUnits<qreal>(int(t.size()), m_width, [&](int i, int &length, bool &space) {
+    wrapUnits<qint64>(int(t.size()), rowUnits(), [&](int i, int &length, bool &space) {
         space = t[i] == u' ';
-        return advance(t, i, length);
+        return qint64(unitsAt(t, i, length));
     }, p.rowStarts);
 }
 
@@ -221,17 +259,16 @@ void TMemoRows::addParagraph(QStringView part, QString *added)
 {
     Paragraph p;
     p.text = controlPictures(part);
+    measureNew(p.text);
     wrap(p);
     addParagraph(std::move(p), added);
 }
 
-// One pass makes the text and adds up its width in whole units: a paragraph
-// no wider than a row is one row without more ado, since no width is
-// negative, and a wider one wraps on the bytes with the same sums.
+// One pass makes the text and adds up its width: a paragraph no wider than
+// a row is one row without more ado, since no width is negative, and a wider
+// one wraps on the bytes with the widths that wrapping its text would take.
 void TMemoRows::addAnsiParagraph(std::string_view bytes, QString *added)
 {
-    if (!m_bytesMeasured)
-        measureBytes();
     const std::array<char16_t, 256> &table = shownBytes();
     Paragraph p;
     p.text = QString(qsizetype(bytes.size()), Qt::Uninitialized);
@@ -242,11 +279,8 @@ void TMemoRows::addAnsiParagraph(std::string_view bytes, QString *added)
         d[i] = table[b];
         width += m_byteUnits[b];
     }
-    const qint64 rowWidth = qint64(std::floor(m_width * kUnitsPerPixel));
-    if (!m_bytesInUnits) {
-        wrap(p); // widths that whole units cannot hold: measured as text
-    } else if (m_wordWrap && width > rowWidth) {
-        wrapUnits<qint64>(int(bytes.size()), rowWidth, [&](int i, int &, bool &space) {
+    if (m_wordWrap && width > rowUnits()) {
+        wrapUnits<qint64>(int(bytes.size()), rowUnits(), [&](int i, int &, bool &space) {
             const auto b = static_cast<unsigned char>(bytes[std::size_t(i)]);
             space = b == ' ';
             return qint64(m_byteUnits[b]);
@@ -374,11 +408,11 @@ int TMemoRows::firstRowOf(long long serial) const
 qreal TMemoRows::spanWidth(long long serial, int from, int to) const
 {
     const QStringView t = paragraphText(serial);
-    qreal x = 0;
+    qint64 x = 0;
     to = std::min(to, int(t.size()));
     for (int i = from, len = 1; i < to; i += len)
-        x += advance(t, i, len);
-    return x;
+        x += unitsAt(t, i, len);
+    return qreal(x) / kUnitsPerPixel;
 }
 
 TMemoPosition TMemoRows::startPosition() const
@@ -401,7 +435,10 @@ TMemoPosition TMemoRows::clamp(TMemoPosition pos) const
         return startPosition();
     if (pos.paragraph > lastSerial())
         return endPosition();
-    pos.offset = std::clamp(pos.offset, 0, int(paragraphOf(pos.paragraph)->text.size()));
+    const QStringView t = paragraphOf(pos.paragraph)->text;
+    pos.offset = std::clamp(pos.offset, 0, int(t.size()));
+    if (pos.offset > 0 && pos.offset < t.size() && isPair(t, pos.offset - 1))
+        --pos.offset; // never inside a surrogate pair
     return pos;
 }
 
@@ -435,14 +472,17 @@ TMemoPosition TMemoRows::positionAt(int row, qreal x) const
         return endPosition();
     const Row r = rowAt(row);
     const QStringView t = paragraphText(r.paragraph);
-    qreal left = 0;
+    // In halves of units: the boundary nearest to x is the one before the
+    // first unit whose middle lies past it.
+    const qreal x2 = x * 2 * kUnitsPerPixel;
+    qint64 left2 = 0;
     int i = r.start;
     while (i < r.end) {
         int len = 1;
-        const qreal a = advance(t, i, len);
-        if (x < left + a / 2)
+        const qint64 a = unitsAt(t, i, len);
+        if (x2 < qreal(left2 + a))
             break;
-        left += a;
+        left2 += 2 * a;
         i += len;
     }
     return {r.paragraph, i};

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringView>
 #include <QVarLengthArray>
+#include <algorithm>
 #include <array>
 #include <compare>
 #include <deque>
@@ -36,11 +38,15 @@ struct TMemoPosition
 class TMemoRows
 {
 public:
-    // The width of the unit of text at `at` (a character, or a surrogate
-    // pair); sets `length` to the UTF-16 code units the unit spans. It must
-    // depend on the unit alone, not on its neighbours: the width of each
-    // character is asked once and kept.
-    using Measure = std::function<qreal(QStringView text, int at, int &length)>;
+    // The width of a unit of text: a character, or a surrogate pair. It must
+    // depend on the unit alone, not on its neighbours: each unit's width is
+    // asked once and kept, in the one table that wrapping, painting, the
+    // caret and hit tests all read. Widths are kept in 64ths of a pixel, the
+    // unit fonts measure in (Qt's advances are 26.6 fixed point), so sums are
+    // exact and every way of adding up a row gives the same rows; a finer
+    // width is rounded to the nearest 64th.
+    using Measure = std::function<qreal(QStringView unit)>;
+    static constexpr int kUnitsPerPixel = 64;
 
     TMemoRows();
 
@@ -92,13 +98,19 @@ public:
     // The row on which a paragraph starts, for rows kept across a rewrap.
     int firstRowOf(long long serial) const;
 
-    // Width of a part of one paragraph, as the measuring function gives it.
+    // Width of a part of one paragraph, and of a unit of text.
     qreal spanWidth(long long serial, int from, int to) const;
+    qreal width(QStringView unit) const;
+    // Calls f(at, length, x, width) for each unit of [from, to) of a
+    // paragraph, x counted from `from`: what a painter places text by.
+    template <typename F>
+    void forEachUnit(long long serial, int from, int to, F f) const;
 
     // Positions. A position at the start of a wrapped row is on that row,
     // unless `atRowEnd` asks for the end of the row before.
     TMemoPosition startPosition() const;
     TMemoPosition endPosition() const;
+    // Inside the text, and never inside a surrogate pair.
     TMemoPosition clamp(TMemoPosition pos) const;
     int rowOf(const TMemoPosition &pos, bool atRowEnd = false) const;
     // x from the row's start to the position.
@@ -141,10 +153,12 @@ private:
         int rowEnd(int row) const;
     };
 
-    // The width of a unit, from the tables once measured.
-    qreal advance(QStringView text, int at, int &length) const;
-    void measureBytes() const;
-    void forgetAdvances();
+    // The width of the unit at `at` in 64ths; sets `length` to the code
+    // units it spans.
+    qint32 unitsAt(QStringView text, int at, int &length) const;
+    void measureTable();               // the characters kept in place
+    void measureNew(QStringView text); // every other unit of a text, once
+    qint64 rowUnits() const;           // the wrap width in 64ths
     void wrap(Paragraph &p) const;
     void addParagraph(QStringView part, QString *added);
     void addAnsiParagraph(std::string_view bytes, QString *added);
@@ -158,16 +172,28 @@ private:
     int m_rowCount = 0;
     qsizetype m_characterCount = 0;
     Measure m_measure;
-    // Widths as measured, < 0 until then: U+0000..U+00FF, then the control
-    // pictures U+2400..U+2421.
-    mutable std::array<qreal, 0x100 + 0x22> m_advances;
-    // The width of each byte of the code page as shown, in 64ths of a pixel
-    // (m_bytesInUnits: every one is a whole number of them, as with fonts).
-    mutable std::array<qint32, 0x100> m_byteUnits;
-    mutable bool m_bytesMeasured = false;
-    mutable bool m_bytesInUnits = false;
+    // The width table, in 64ths of a pixel: U+0000..U+00FF and the control
+    // pictures U+2400..U+2421 in place, measured with the measure; every
+    // other unit by its code point, measured when text brings it.
+    std::array<qint32, 0x100 + 0x22> m_units;
+    QHash<char32_t, qint32> m_otherUnits;
+    // The same widths by byte of the code page as shown, for appendAnsiLine().
+    std::array<qint32, 0x100> m_byteUnits;
     qreal m_width = 0;
     bool m_wordWrap = true;
     TMemoPosition m_anchor;
     TMemoPosition m_caret;
 };
+
+template <typename F>
+void TMemoRows::forEachUnit(long long serial, int from, int to, F f) const
+{
+    const QStringView t = paragraphText(serial);
+    to = std::min(to, int(t.size()));
+    qint64 x = 0;
+    for (int i = from, len = 1; i < to; i += len) {
+        const qint32 w = unitsAt(t, i, len);
+        f(i, len, qreal(x) / kUnitsPerPixel, qreal(w) / kUnitsPerPixel);
+        x += w;
+    }
+}

@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QtMath>
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -16,69 +17,51 @@ QFont withoutKerning(QFont font)
 
 TTextMetrics::TTextMetrics(const QFont &font)
     : m_font(withoutKerning(font)), m_metrics(m_font), m_rowHeight(std::max(1, qCeil(m_metrics.lineSpacing()))),
-      m_marks(m_font, m_rowHeight), m_latin1(256, -1.0f)
+      m_marks(m_font, m_rowHeight)
 {
 }
 
-qreal TTextMetrics::advance(QChar c) const
+qreal TTextMetrics::measure(QStringView unit) const
 {
-    const char16_t u = c.unicode();
-    if (u < m_latin1.size()) {
-        float &a = m_latin1[u];
-        if (a < 0)
-            a = float(TByteMarks::isMark(c) ? m_marks.width(c) : m_metrics.horizontalAdvance(c));
-        return a;
-    }
-    const auto it = m_other.constFind(u);
-    if (it != m_other.constEnd())
-        return *it;
-    const float a = float(TByteMarks::isMark(c) ? m_marks.width(c) : m_metrics.horizontalAdvance(c));
-    m_other.insert(u, a);
-    return a;
+    if (unit.size() == 1 && TByteMarks::isMark(unit[0]))
+        return m_marks.width(unit[0]);
+    const qreal width =
+        unit.size() == 1 ? m_metrics.horizontalAdvance(unit[0]) : m_metrics.horizontalAdvance(unit.toString());
+    // The row model keeps widths in 64ths of a pixel. Qt's advances are 26.6
+    // fixed point (QFixed, as FreeType gives them), so none is rounded.
+    Q_ASSERT(width * TMemoRows::kUnitsPerPixel == std::floor(width * TMemoRows::kUnitsPerPixel));
+    return width;
 }
 
-qreal TTextMetrics::unitAdvance(QStringView text, int at, int &length) const
-{
-    if (text[at].isHighSurrogate() && at + 1 < text.size() && text[at + 1].isLowSurrogate()) {
-        length = 2;
-        return m_metrics.horizontalAdvance(text.mid(at, 2).toString());
-    }
-    length = 1;
-    return advance(text[at]);
-}
-
-qreal TTextMetrics::spanWidth(QStringView text, int from, int to) const
-{
-    qreal x = 0;
-    for (int i = from, len = 1; i < to; i += len)
-        x += unitAdvance(text, i, len);
-    return x;
-}
-
-void TTextMetrics::draw(QPainter &painter, QPointF topLeft, QStringView text, int from, int to,
+void TTextMetrics::draw(QPainter &painter, QPointF topLeft, const TMemoRows &rows, const TMemoRows::Row &row,
                         const QColor &color) const
 {
     painter.setFont(m_font);
     painter.setPen(color);
     const qreal baseline = topLeft.y() + qRound(ascent());
-    qreal x = topLeft.x();
-    // Runs of plain text go to the font in one piece; each mark is painted alone.
-    int run = from;
-    qreal runX = x;
-    for (int i = from, len = 1; i <= to; i += len) {
-        const bool mark = i < to && TByteMarks::isMark(text[i]);
-        if (i == to || mark) {
-            if (i > run)
-                painter.drawText(QPointF(runX, baseline), text.mid(run, i - run).toString());
-            if (i == to)
-                break;
-        }
-        const qreal a = unitAdvance(text, i, len);
-        if (mark) {
-            m_marks.paint(painter, x, topLeft.y(), text[i], color);
-            run = i + len;
-            runX = x + a;
-        }
-        x += a;
-    }
+    const QStringView text = rows.paragraphText(row.paragraph);
+    // Runs of Latin-1 text go to the font in one piece, at the x the row
+    // model gives their start. Each mark is painted alone, and so is each
+    // other unit, which may come from a fallback font: whatever that font's
+    // shaping would do to a run, every unit stands where the caret and hit
+    // tests put it.
+    int run = row.start;
+    qreal runX = 0;
+    auto flush = [&](int end) {
+        if (end > run)
+            painter.drawText(QPointF(topLeft.x() + runX, baseline), text.mid(run, end - run).toString());
+    };
+    rows.forEachUnit(row.paragraph, row.start, row.end, [&](int at, int length, qreal x, qreal width) {
+        const QChar c = text[at];
+        if (length == 1 && c.unicode() < 0x100 && !TByteMarks::isMark(c))
+            return;
+        flush(at);
+        if (length == 1 && TByteMarks::isMark(c))
+            m_marks.paint(painter, topLeft.x() + x, topLeft.y(), width, c, color);
+        else
+            painter.drawText(QPointF(topLeft.x() + x, baseline), text.mid(at, length).toString());
+        run = at + length;
+        runX = x + width;
+    });
+    flush(row.end);
 }

@@ -1,18 +1,18 @@
 #pragma once
 
 #include "platform/widgets/bytemarks.h"
+#include "platform/widgets/memorows.h"
 
 #include <QFont>
 #include <QFontMetricsF>
 #include <QPointF>
-#include <QHash>
 #include <QStringView>
-#include <vector>
 
-// How wide each piece of text is in one font, and how it is painted: without
-// kerning, so a row is exactly as wide as the sum of its units, and with
-// every byte that has no glyph drawn as a mark of its own (TByteMarks).
-// Advances are measured once and cached.
+// How wide each unit of text is in one font, and how a row is painted:
+// without kerning, so a row is exactly as wide as the sum of its units, and
+// with every character that has no glyph drawn as a mark of its own
+// (TByteMarks). It measures afresh each time it is asked; the row model
+// keeps what it measured, and places what is painted.
 class TTextMetrics
 {
 public:
@@ -23,19 +23,18 @@ public:
     qreal ascent() const { return m_metrics.ascent(); }
     qreal averageCharWidth() const { return m_metrics.averageCharWidth(); }
 
-    // The unit at `at`: one character, or a surrogate pair (length 2).
-    qreal unitAdvance(QStringView text, int at, int &length) const;
-    qreal advance(QChar c) const;
-    qreal spanWidth(QStringView text, int from, int to) const;
+    // A character, or a surrogate pair; a character the font lacks is
+    // measured in the font Qt falls back on, as it is drawn.
+    qreal measure(QStringView unit) const;
 
-    // Text [from, to) on the row whose top left is `topLeft`.
-    void draw(QPainter &painter, QPointF topLeft, QStringView text, int from, int to, const QColor &color) const;
+    // A row of `rows`, its top left at `topLeft`, each unit where the row
+    // model places it.
+    void draw(QPainter &painter, QPointF topLeft, const TMemoRows &rows, const TMemoRows::Row &row,
+              const QColor &color) const;
 
 private:
     QFont m_font;
     QFontMetricsF m_metrics;
     int m_rowHeight = 1;
     TByteMarks m_marks;
-    mutable std::vector<float> m_latin1; // < 0 until measured
-    mutable QHash<char16_t, float> m_other;
 };
