@@ -11,6 +11,11 @@ struct TStartOptions
     std::string Port = "5001";
     std::string Addr = "0.0.0.0";
     bool Stdout = false;
+
+    // For scripts
+    bool Stdin = false;      // lines of standard input go to the client served
+    bool Once = false;       // the run ends with the first client served
+    bool Timestamps = false; // each line on standard output begins with its time
 };
 
 // The outcome of reading the command line: either a run with its options, or

@@ -16,7 +16,23 @@ private slots:
     void terminalParts_data();
     void terminalParts();
     void sameCharactersAsTheLog();
+    void appendTerminalLines_data();
+    void appendTerminalLines();
+    void appendTerminalLinesAgreesOnEveryPair();
 };
+
+namespace {
+
+// What the standard output shows for an entry, built from terminalParts().
+QByteArray linesFromParts(std::string_view entry, const QByteArray &prefix)
+{
+    QByteArray out;
+    for (const QByteArray &part : ::terminalParts(entry))
+        out += prefix + part + '\n';
+    return out;
+}
+
+} // namespace
 
 void TestVisibleText::terminalParts_data()
 {
@@ -64,6 +80,52 @@ void TestVisibleText::sameCharactersAsTheLog()
             QCOMPARE(out.at(b), QChar::ReplacementCharacter);
         } else {
             QVERIFY2(out.at(b) == logged.at(b), qPrintable(QStringLiteral("byte 0x%1").arg(b, 2, 16, QLatin1Char('0'))));
+        }
+    }
+}
+
+void TestVisibleText::appendTerminalLines_data()
+{
+    terminalParts_data();
+    QTest::newRow("CR at the end") << QByteArray("a\r") << QList<QByteArray>{"a\u240d"};
+    QTest::newRow("CR CR LF") << QByteArray("a\r\r\nb") << QList<QByteArray>{"a\u240d", "b"};
+    QTest::newRow("CR LF CR LF") << QByteArray("\r\n\r\n") << QList<QByteArray>{"", "", ""};
+}
+
+void TestVisibleText::appendTerminalLines()
+{
+    QFETCH(QByteArray, entry);
+    QFETCH(QList<QByteArray>, parts);
+    const std::string_view bytes(entry.constData(), std::size_t(entry.size()));
+    for (const QByteArray &prefix : {QByteArray(), QByteArray("2026-12-18T23:01:02.345+01:00 ")}) {
+        QByteArray expected;
+        for (const QByteArray &part : parts)
+            expected += prefix + part + '\n';
+        // Appended behind what is there already.
+        QByteArray out("before\n");
+        ::appendTerminalLines(out, bytes, std::string_view(prefix.constData(), std::size_t(prefix.size())));
+        QCOMPARE(out, "before\n" + expected);
+    }
+}
+
+// Every byte, alone and beside every other, as terminalParts() shows it:
+// the table and the line ends together.
+void TestVisibleText::appendTerminalLinesAgreesOnEveryPair()
+{
+    const QByteArray prefix("> ");
+    QByteArray out;
+    for (int a = 0; a < 256; ++a) {
+        const char one[] = {char(a)};
+        out.clear();
+        ::appendTerminalLines(out, std::string_view(one, 1), "> ");
+        QCOMPARE(out, linesFromParts(std::string_view(one, 1), prefix));
+        for (int b = 0; b < 256; ++b) {
+            const char two[] = {'x', char(a), char(b), 'y'};
+            const std::string_view entry(two, 4);
+            out.clear();
+            ::appendTerminalLines(out, entry, "> ");
+            if (out != linesFromParts(entry, prefix))
+                QFAIL(qPrintable(QStringLiteral("bytes 0x%1 0x%2").arg(a, 2, 16, QLatin1Char('0')).arg(b, 2, 16, QLatin1Char('0'))));
         }
     }
 }

@@ -2,6 +2,8 @@
 
 #include "platform/base/ansi.h"
 
+#include <algorithm>
+
 QString controlPictures(QStringView text)
 {
     QString out(text.size(), Qt::Uninitialized);
@@ -21,4 +23,68 @@ QList<QByteArray> terminalParts(std::string_view entry)
     for (QStringView part : QStringView(text).split(u"\r\n"))
         parts.append(controlPictures(part).toUtf8());
     return parts;
+}
+
+namespace {
+
+// Each byte's UTF-8 form as terminalParts() gives it, taken from the code
+// page itself so that the two can never differ.
+struct TerminalTable
+{
+    char bytes[256][4];
+    unsigned char size[256];
+    bool plain[256]; // the byte stands for itself
+
+    TerminalTable()
+    {
+        for (int b = 0; b < 256; ++b) {
+            const char c = char(b);
+            const QByteArray utf8 = terminalParts(std::string_view(&c, 1)).first();
+            Q_ASSERT(utf8.size() >= 1 && utf8.size() <= 4);
+            size[b] = static_cast<unsigned char>(utf8.size());
+            std::copy(utf8.begin(), utf8.end(), bytes[b]);
+            plain[b] = utf8.size() == 1 && utf8.front() == c;
+        }
+    }
+};
+
+const TerminalTable &terminalTable()
+{
+    static const TerminalTable table;
+    return table;
+}
+
+} // namespace
+
+void appendTerminalLines(QByteArray &out, std::string_view entry, std::string_view linePrefix)
+{
+    const TerminalTable &table = terminalTable();
+    // Room for the worst case, so the loop writes without checks: four bytes
+    // a byte, and a prefix and line end for every CR LF (at most one in two).
+    const std::size_t lines = entry.size() / 2 + 1;
+    const qsizetype start = out.size();
+    out.resize(start + qsizetype(entry.size() * 4 + lines * (linePrefix.size() + 1)));
+    char *d = out.data() + start;
+
+    d = std::copy(linePrefix.begin(), linePrefix.end(), d);
+    const auto *p = reinterpret_cast<const unsigned char *>(entry.data());
+    const auto *end = p + entry.size();
+    while (p < end) {
+        const unsigned char *run = p;
+        while (p < end && table.plain[*p])
+            ++p;
+        d = std::copy(run, p, d);
+        if (p == end)
+            break;
+        if (*p == '\r' && p + 1 < end && p[1] == '\n') {
+            *d++ = '\n';
+            d = std::copy(linePrefix.begin(), linePrefix.end(), d);
+            p += 2;
+            continue;
+        }
+        d = std::copy_n(table.bytes[*p], table.size[*p], d);
+        ++p;
+    }
+    *d++ = '\n';
+    out.resize(d - out.constData());
 }
