@@ -120,12 +120,20 @@ void TestVisibleText::appendTerminalLinesAgreesOnEveryPair()
         ::appendTerminalLines(out, std::string_view(one, 1), "> ");
         QCOMPARE(out, linesFromParts(std::string_view(one, 1), prefix));
         for (int b = 0; b < 256; ++b) {
-            const char two[] = {'x', char(a), char(b), 'y'};
-            const std::string_view entry(two, 4);
-            out.clear();
-            ::appendTerminalLines(out, entry, "> ");
-            if (out != linesFromParts(entry, prefix))
-                QFAIL(qPrintable(QStringLiteral("bytes 0x%1 0x%2").arg(a, 2, 16, QLatin1Char('0')).arg(b, 2, 16, QLatin1Char('0'))));
+            // Inside a run of printable bytes, within a word of eight and
+            // across two, where the copy takes eight bytes at a time.
+            for (std::size_t at : {std::size_t(1), std::size_t(5), std::size_t(7)}) {
+                std::string entry = "abcdefghijklmnopq";
+                entry[at] = char(a);
+                entry[at + 1] = char(b);
+                out.clear();
+                ::appendTerminalLines(out, entry, "> ");
+                if (out != linesFromParts(entry, prefix))
+                    QFAIL(qPrintable(QStringLiteral("bytes 0x%1 0x%2 at %3")
+                                         .arg(a, 2, 16, QLatin1Char('0'))
+                                         .arg(b, 2, 16, QLatin1Char('0'))
+                                         .arg(at)));
+            }
         }
     }
 }

@@ -3,6 +3,8 @@
 #include "platform/base/ansi.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 QString controlPictures(QStringView text)
 {
@@ -34,6 +36,7 @@ struct TerminalTable
     char bytes[256][4];
     unsigned char size[256];
     bool plain[256]; // the byte stands for itself
+    bool printableAsciiPlain = true; // every byte from 0x20 to 0x7E does
 
     TerminalTable()
     {
@@ -45,8 +48,23 @@ struct TerminalTable
             std::copy(utf8.begin(), utf8.end(), bytes[b]);
             plain[b] = utf8.size() == 1 && utf8.front() == c;
         }
+        for (int b = 0x20; b < 0x7F; ++b)
+            printableAsciiPlain = printableAsciiPlain && plain[b];
     }
 };
+
+// Whether all eight bytes of a word are printable ASCII (0x20 to 0x7E),
+// tested together: most of a log is, and then it is copied as it is.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+bool printableAscii(std::uint64_t w)
+{
+    const std::uint64_t belowSpace = (w - kOnes * 0x20) & ~w;
+    const std::uint64_t del = w ^ (kOnes * 0x7F);
+    const std::uint64_t isDel = (del - kOnes) & ~del;
+    return ((w | belowSpace | isDel) & kHighBits) == 0;
+}
 
 const TerminalTable &terminalTable()
 {
@@ -70,10 +88,12 @@ void appendTerminalLines(QByteArray &out, std::string_view entry, std::string_vi
     const auto *p = reinterpret_cast<const unsigned char *>(entry.data());
     const auto *end = p + entry.size();
     while (p < end) {
-        const unsigned char *run = p;
+        if (table.printableAsciiPlain) {
+            for (std::uint64_t w; end - p >= 8 && (std::memcpy(&w, p, 8), printableAscii(w)); p += 8, d += 8)
+                std::memcpy(d, &w, 8);
+        }
         while (p < end && table.plain[*p])
-            ++p;
-        d = std::copy(run, p, d);
+            *d++ = char(*p++);
         if (p == end)
             break;
         if (*p == '\r' && p + 1 < end && p[1] == '\n') {
