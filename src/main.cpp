@@ -8,10 +8,12 @@
 
 #include <QGuiApplication>
 #include <QIcon>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -67,6 +69,13 @@ int main(int argc, char *argv[])
         return commandLine.ExitStatus;
     }
     const TStartOptions &options = commandLine.Options;
+
+    // A standard descriptor closed at the start would be the number of the
+    // next thing opened (the display's connection, say), which --stdout and
+    // --stdin would then write to or read from: hold each with /dev/null.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            (void)::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
 
     // A reader of standard output or standard error that has gone is a write
     // error to handle, not a reason to die.
