@@ -218,7 +218,9 @@ public:
         int out = -1;
         int pipeFds[2] = {-1, -1};
         if (target == Target::File)
-            out = ::open(m_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            // Appending, so that the file can be emptied between rounds: a
+            // file that grows round after round is throttled by writeback.
+            out = ::open(m_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
         else if (target == Target::Cat) {
             if (::pipe2(pipeFds, O_CLOEXEC) != 0)
                 return;
@@ -244,6 +246,8 @@ public:
     // Lines per second, or 0.
     double flood(const std::string &block, long long lines)
     {
+        if (m_target == Target::File)
+            (void)::truncate(m_file.c_str(), 0);
         const long long wchar0 = ioField(m_pid, "wchar");
         const int fd = connectTo(m_port);
         if (fd < 0)

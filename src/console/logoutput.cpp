@@ -27,6 +27,8 @@ constexpr qsizetype kChunk = 256 << 10;
 // under the bound, so that a slow reader does not toggle it every pass.
 constexpr std::size_t kResumeAt = TLogOutput::kMostWaiting / 2;
 constexpr int kMostPieces = 64; // a writev of at most 16 MiB
+// What an unprivileged process may ask of a pipe by default.
+constexpr int kPipeSize = 1 << 20;
 
 // The most appendTerminalLines() can add for an entry.
 qsizetype worstCase(std::size_t entryBytes, std::size_t prefixBytes)
@@ -46,6 +48,10 @@ TLogOutput::TLogOutput(int fd, QObject *parent) : QObject(parent), m_fd(fd)
         m_isSocket = true; // sent with MSG_DONTWAIT
         return;
     }
+    // A pipe takes at most its size a write: the more it holds, the fewer
+    // passes a flood needs. The system may refuse; the pipe works either way.
+    if (known && S_ISFIFO(st.st_mode))
+        (void)::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
     // A pipe or a terminal: a non-blocking descriptor of our own, so that the
     // flag does not change the one we share with the shell or the reader.
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
