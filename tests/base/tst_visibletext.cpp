@@ -120,10 +120,10 @@ void TestVisibleText::appendTerminalLinesAgreesOnEveryPair()
         ::appendTerminalLines(out, std::string_view(one, 1), "> ");
         QCOMPARE(out, linesFromParts(std::string_view(one, 1), prefix));
         for (int b = 0; b < 256; ++b) {
-            // Inside a run of printable bytes, within a word of eight and
-            // across two, where the copy takes eight bytes at a time.
-            for (std::size_t at : {std::size_t(1), std::size_t(5), std::size_t(7)}) {
-                std::string entry = "abcdefghijklmnopq";
+            // Inside a run of printable bytes, within a block of sixteen or
+            // of eight and across two, where the copy takes whole blocks.
+            for (std::size_t at : {std::size_t(1), std::size_t(7), std::size_t(15), std::size_t(21)}) {
+                std::string entry = "abcdefghijklmnopqrstuvwxyz012345";
                 entry[at] = char(a);
                 entry[at + 1] = char(b);
                 out.clear();

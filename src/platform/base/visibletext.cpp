@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 QString controlPictures(QStringView text)
 {
@@ -89,6 +92,17 @@ void appendTerminalLines(QByteArray &out, std::string_view entry, std::string_vi
     const auto *end = p + entry.size();
     while (p < end) {
         if (table.printableAsciiPlain) {
+#if defined(__SSE2__)
+            for (; end - p >= 16; p += 16, d += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+                // Signed: the bytes from 0x80 up are below 0x20 too.
+                const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)),
+                                                        _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
+                if (_mm_movemask_epi8(printable) != 0xFFFF)
+                    break;
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(d), v);
+            }
+#endif
             for (std::uint64_t w; end - p >= 8 && (std::memcpy(&w, p, 8), printableAscii(w)); p += 8, d += 8)
                 std::memcpy(d, &w, 8);
         }
