@@ -4,8 +4,9 @@
 //   the console on the offscreen platform without --stdout
 //   the console with --stdout into a file, into /dev/null, into a pipe read by cat
 // rounds alternating, so that a busy spell of the machine weighs on all.
-// Prints each round, the medians, each one's ratio to the reference, and the
-// console's system calls per line (one more round each under `strace -c -f`).
+// Prints each round, the medians, each one's ratio to the reference and to
+// the console without --stdout, the console's processor time a line, and its
+// system calls per line (one more round each under `strace -c -f`).
 //
 // A console round ends when the console has closed the connection (it does
 // once it has logged every line) and, with --stdout, has written every
@@ -241,6 +242,10 @@ public:
         ::unlink(m_file.c_str());
     }
     bool ok() const { return m_ok; }
+    // The console's processor time a line in each round so far, all its
+    // threads: what a busy machine changes least.
+    const std::vector<double> &cpuMicrosPerLine() const { return m_cpuMicrosPerLine; }
+    void forgetRounds() { m_cpuMicrosPerLine.clear(); }
     pid_t pid() const { return m_pid; }
 
     // Lines per second, or 0.
@@ -249,6 +254,7 @@ public:
         if (m_target == Target::File)
             (void)::truncate(m_file.c_str(), 0);
         const long long wchar0 = ioField(m_pid, "wchar");
+        const double cpu0 = flood::cpuSeconds(m_pid);
         const int fd = connectTo(m_port);
         if (fd < 0)
             return 0;
@@ -263,6 +269,7 @@ public:
                 std::this_thread::sleep_for(100us);
         }
         const double seconds = secondsSince(t0);
+        m_cpuMicrosPerLine.push_back((flood::cpuSeconds(m_pid) - cpu0) * 1e6 / double(lines));
         sender.join();
         ::close(fd);
         std::this_thread::sleep_for(100ms); // the disconnection is logged before the next round
@@ -289,6 +296,7 @@ private:
     pid_t m_cat = -1;
     std::string m_file;
     bool m_ok = false;
+    std::vector<double> m_cpuMicrosPerLine;
 };
 
 // socat TCP-LISTEN:P,reuseaddr - > file, one process a round.
@@ -411,8 +419,10 @@ int main(int argc, char *argv[])
 
     // Warm up every one before anything counts.
     referenceRound(block, 50000, referencePort);
-    for (Console *c : consoles)
+    for (Console *c : consoles) {
         c->flood(block, 50000);
+        c->forgetRounds();
+    }
 
     std::vector<double> reference;
     std::vector<std::vector<double>> console(consoles.size());
@@ -422,6 +432,9 @@ int main(int argc, char *argv[])
             console[i].push_back(consoles[i]->flood(block, o.lines));
     }
 
+    std::vector<std::vector<double>> cpu;
+    for (Console *c : consoles)
+        cpu.push_back(c->cpuMicrosPerLine());
     std::vector<Calls> calls(consoles.size());
     const bool strace = o.strace && onPath("strace");
     if (strace)
@@ -447,13 +460,26 @@ int main(int argc, char *argv[])
     for (std::size_t i = 0; i < consoles.size(); ++i)
         row(targetName(targets[i]), console[i]);
 
+    std::printf("\n  %-32s", "console CPU us/line, round");
+    for (int r = 0; r < o.rounds; ++r)
+        std::printf(" %11d", r + 1);
+    std::printf(" %13s\n", "median");
+    for (std::size_t i = 0; i < consoles.size(); ++i) {
+        std::printf("  %-32s", targetName(targets[i]));
+        for (double x : cpu[i])
+            std::printf(" %11.3f", x);
+        std::printf(" %13.3f\n", median(cpu[i]));
+    }
+
     const double ref = median(reference);
     const double bare = median(console[0]);
-    std::printf("\n  %-32s %14s %18s %14s %14s\n", "median", "x reference", "x without stdout", "calls/line",
-                "writes/line");
+    std::printf("\n  %-32s %14s %18s %14s %14s %14s\n", "median", "x reference", "x without stdout",
+                "CPU x without", "calls/line", "writes/line");
     for (std::size_t i = 0; i < consoles.size(); ++i) {
         const double m = median(console[i]);
-        std::printf("  %-32s %14.2f %18.2f", targetName(targets[i]), ref > 0 ? m / ref : 0, bare > 0 ? m / bare : 0);
+        const double bareCpu = median(cpu[0]);
+        std::printf("  %-32s %14.2f %18.2f %14.2f", targetName(targets[i]), ref > 0 ? m / ref : 0, bare > 0 ? m / bare : 0,
+                    bareCpu > 0 ? median(cpu[i]) / bareCpu : 0);
         if (strace && calls[i].total >= 0)
             std::printf(" %14.4f %14.5f\n", double(calls[i].total) / double(o.lines),
                         double(calls[i].writes) / double(o.lines));
