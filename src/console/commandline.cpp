@@ -106,6 +106,22 @@ QString quoted(const QString &value)
     return u'\'' + value + u'\'';
 }
 
+// The options a script drives the console with, beside where it listens.
+struct ScriptOptions
+{
+    QCommandLineOption stdinLines{QStringLiteral("stdin"),
+                                  QStringLiteral("Send each line read from standard input to the client served, "
+                                                 "followed by CR LF.")};
+    QCommandLineOption once{QStringLiteral("once"),
+                            QStringLiteral("End, with exit status 0, once the first client served has "
+                                           "disconnected.")};
+    QCommandLineOption timestamps{QStringLiteral("timestamps"),
+                                  QStringLiteral("With --stdout: begin each line with the time of its entry (RFC "
+                                                 "3339, local time, milliseconds).")};
+
+    void addTo(QCommandLineParser &parser) const { parser.addOptions({stdinLines, once, timestamps}); }
+};
+
 } // namespace
 
 TCommandLine ParseCommandLine(const QStringList &arguments)
@@ -147,6 +163,8 @@ TCommandLine ParseCommandLine(const QStringList &arguments)
     const QCommandLineOption version = parser.addVersionOption();
     parser.addOptions({port, address, toStdout});
     parser.addOptions({encoding, lineLimitOption});
+    const ScriptOptions script;
+    script.addTo(parser);
 
     if (!parser.parse(arguments))
         return usageError(program, parser.errorText());
@@ -200,6 +218,12 @@ TCommandLine ParseCommandLine(const QStringList &arguments)
                                            .arg(quoted(value)));
         result.Options.LineLimit = *n;
     }
+    result.Options.Stdin = parser.isSet(script.stdinLines);
+    result.Options.Once = parser.isSet(script.once);
+    result.Options.Timestamps = parser.isSet(script.timestamps);
+    if (result.Options.Timestamps && !result.Options.Stdout)
+        return usageError(program, QStringLiteral("'--timestamps' goes with '--stdout': it stamps the lines written there."));
+
     result.Run = true;
     return result;
 }

@@ -20,6 +20,11 @@ struct TStartOptions
     int LineLimit = 80;
     // --port or --address was given: the caption names where it listens.
     bool ListenEndGiven = false;
+
+    // For scripts
+    bool Stdin = false;      // lines of standard input go to the client served
+    bool Once = false;       // the run ends with the first client served
+    bool Timestamps = false; // each line on standard output begins with its time
 };
 
 // The outcome of reading the command line: either a run with its options, or

@@ -5,6 +5,7 @@
 #include "platform/widgets/memo.h"
 #include "testmain.h"
 
+#include <QScopeGuard>
 #include <QTest>
 #include <string>
 
@@ -20,7 +21,24 @@ private slots:
     void terminalPartsByEncoding();
     void typedTextByEncoding_data();
     void typedTextByEncoding();
+    void appendTerminalLines_data();
+    void appendTerminalLines();
+    void appendTerminalLinesAgreesOnEveryPair_data();
+    void appendTerminalLinesAgreesOnEveryPair();
 };
+
+namespace {
+
+// What the standard output shows for an entry, built from terminalParts().
+QByteArray linesFromParts(std::string_view entry, const QByteArray &prefix)
+{
+    QByteArray out;
+    for (const QByteArray &part : ::terminalParts(entry))
+        out += prefix + part + '\n';
+    return out;
+}
+
+} // namespace
 
 void TestVisibleText::terminalParts_data()
 {
@@ -132,6 +150,71 @@ void TestVisibleText::typedTextByEncoding()
     QCOMPARE(QByteArray::fromStdString(sent), bytes);
     if (!bytes.contains('?'))
         QCOMPARE(back, typed); // what could be sent reads back the same
+}
+
+void TestVisibleText::appendTerminalLines_data()
+{
+    terminalParts_data();
+    QTest::newRow("CR at the end") << QByteArray("a\r") << QList<QByteArray>{"a\u240d"};
+    QTest::newRow("CR CR LF") << QByteArray("a\r\r\nb") << QList<QByteArray>{"a\u240d", "b"};
+    QTest::newRow("CR LF CR LF") << QByteArray("\r\n\r\n") << QList<QByteArray>{"", "", ""};
+}
+
+void TestVisibleText::appendTerminalLines()
+{
+    QFETCH(QByteArray, entry);
+    QFETCH(QList<QByteArray>, parts);
+    const std::string_view bytes(entry.constData(), std::size_t(entry.size()));
+    for (const QByteArray &prefix : {QByteArray(), QByteArray("2026-12-18T23:01:02.345+01:00 ")}) {
+        QByteArray expected;
+        for (const QByteArray &part : parts)
+            expected += prefix + part + '\n';
+        // Appended behind what is there already.
+        QByteArray out("before\n");
+        ::appendTerminalLines(out, bytes, std::string_view(prefix.constData(), std::size_t(prefix.size())));
+        QCOMPARE(out, "before\n" + expected);
+    }
+}
+
+// Every byte, alone and beside every other, as terminalParts() shows it:
+// the table and the line ends together, in each encoding.
+void TestVisibleText::appendTerminalLinesAgreesOnEveryPair_data()
+{
+    QTest::addColumn<int>("encoding");
+    QTest::newRow("windows-1252") << int(TTextEncoding::Windows1252);
+    QTest::newRow("utf-8") << int(TTextEncoding::Utf8);
+    QTest::newRow("iso-8859-1") << int(TTextEncoding::Latin1);
+}
+
+void TestVisibleText::appendTerminalLinesAgreesOnEveryPair()
+{
+    QFETCH(int, encoding);
+    setTextEncoding(TTextEncoding(encoding));
+    const auto restore = qScopeGuard([] { setTextEncoding(TTextEncoding::Windows1252); });
+    const QByteArray prefix("> ");
+    QByteArray out;
+    for (int a = 0; a < 256; ++a) {
+        const char one[] = {char(a)};
+        out.clear();
+        ::appendTerminalLines(out, std::string_view(one, 1), "> ");
+        QCOMPARE(out, linesFromParts(std::string_view(one, 1), prefix));
+        for (int b = 0; b < 256; ++b) {
+            // Inside a run of printable bytes, within a block of sixteen or
+            // of eight and across two, where the copy takes whole blocks.
+            for (std::size_t at : {std::size_t(1), std::size_t(7), std::size_t(15), std::size_t(21)}) {
+                std::string entry = "abcdefghijklmnopqrstuvwxyz012345";
+                entry[at] = char(a);
+                entry[at + 1] = char(b);
+                out.clear();
+                ::appendTerminalLines(out, entry, "> ");
+                if (out != linesFromParts(entry, prefix))
+                    QFAIL(qPrintable(QStringLiteral("bytes 0x%1 0x%2 at %3")
+                                         .arg(a, 2, 16, QLatin1Char('0'))
+                                         .arg(b, 2, 16, QLatin1Char('0'))
+                                         .arg(at)));
+            }
+        }
+    }
 }
 
 PELLUM_TEST_MAIN(TestVisibleText)

@@ -9,8 +9,17 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+
+#include <atomic>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <fstream>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -106,6 +115,158 @@ QByteArray ownLines(const QByteArray &err)
     return out;
 }
 
+// Resident memory of a process, in KiB.
+long long residentKiB(qint64 pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string key; in >> key;) {
+        long long value = 0;
+        if (key == "VmRSS:" && in >> value)
+            return value;
+    }
+    return -1;
+}
+
+// A client that sends numbered lines of 60 bytes from a thread of its own,
+// as fast as the console takes them; the test reads what the console sends
+// it meanwhile.
+class Flood
+{
+public:
+    static constexpr int kLineBytes = 60;
+
+    Flood(unsigned port, int lines) : m_client("127.0.0.1", port)
+    {
+        if (m_client.error == 0)
+            m_sender = std::thread([this, lines] { send(lines); });
+    }
+    ~Flood()
+    {
+        ::shutdown(m_client.fd, SHUT_RDWR);
+        if (m_sender.joinable())
+            m_sender.join();
+    }
+    bool connected() const { return m_client.error == 0; }
+    long long linesTaken() const { return m_bytes / kLineBytes; }
+    bool finished() const { return m_finished; }
+
+    // True once the system has taken nothing more for `quietMs`: the
+    // console has stopped reading and TCP holds the sender back.
+    bool waitUntilHeldBack(int quietMs, int timeoutMs)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        long long last = -1;
+        QElapsedTimer still;
+        while (!deadline.hasExpired() && !m_finished) {
+            if (m_bytes != last) {
+                last = m_bytes;
+                still.start();
+            } else if (still.elapsed() >= quietMs) {
+                return true;
+            }
+            QTest::qWait(20);
+        }
+        return false;
+    }
+
+    // The next line the console sends, without its CR LF; empty when none
+    // came in time or the stream ended.
+    std::string readLine(int timeoutMs)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            const std::size_t end = m_received.find("\r\n");
+            if (end != std::string::npos) {
+                std::string line = m_received.substr(0, end);
+                m_received.erase(0, end + 2);
+                return line;
+            }
+            if (!receive(deadline))
+                return std::string();
+        }
+    }
+    // Reads until the console ends the stream; true when it ended orderly.
+    bool endOfStream(int timeoutMs)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (receive(deadline)) {
+        }
+        return m_eof;
+    }
+
+    static std::string line(int n)
+    {
+        std::string text = std::to_string(1000000 + n).substr(1) + ' ';
+        text.resize(kLineBytes - 2, 'x');
+        return text;
+    }
+
+private:
+    void send(int lines)
+    {
+        std::string block;
+        for (int n = 0; n < lines; ++n) {
+            block += line(n) + "\r\n";
+            if (block.size() >= (64u << 10) || n + 1 == lines) {
+                for (std::size_t off = 0; off < block.size();) {
+                    const ssize_t w = ::send(m_client.fd, block.data() + off, block.size() - off, MSG_NOSIGNAL);
+                    if (w <= 0 && errno == EINTR)
+                        continue;
+                    if (w <= 0)
+                        return;
+                    off += std::size_t(w);
+                    m_bytes += w;
+                }
+                block.clear();
+            }
+        }
+        ::shutdown(m_client.fd, SHUT_WR);
+        m_finished = true;
+    }
+    // One wait for bytes; false once the stream ended or time ran out.
+    bool receive(const QDeadlineTimer &deadline)
+    {
+        pollfd p{m_client.fd, POLLIN, 0};
+        while (::poll(&p, 1, 10) == 0) {
+            QCoreApplication::processEvents();
+            if (deadline.hasExpired())
+                return false;
+        }
+        char buf[4096];
+        const ssize_t n = ::recv(m_client.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            m_received.append(buf, std::size_t(n));
+            return true;
+        }
+        if (n == 0)
+            m_eof = true;
+        return n < 0 && (errno == EAGAIN || errno == EINTR);
+    }
+
+    Client m_client;
+    std::thread m_sender;
+    std::atomic<long long> m_bytes{0};
+    std::atomic<bool> m_finished{false};
+    std::string m_received;
+    bool m_eof = false;
+};
+
+// The entries of a run's standard output that a client's lines made, in
+// order, as their numbers; -1 for a line that is not one of the flood's.
+std::vector<int> floodNumbers(const QByteArray &out)
+{
+    const QByteArray head = "Received from 127.0.0.1: '";
+    std::vector<int> numbers;
+    for (const QByteArray &line : out.split('\n')) {
+        if (!line.startsWith(head))
+            continue;
+        const QByteArray text = line.mid(head.size()).chopped(1);
+        const int n = text.left(6).toInt();
+        numbers.push_back(text == QByteArray::fromStdString(Flood::line(n)) ? n : -1);
+    }
+    return numbers;
+}
+
 } // namespace
 
 class TestCommandLine : public QObject
@@ -131,31 +292,54 @@ private slots:
     void lineLimit_data();
     void lineLimit();
     void terminateEndsInOrder();
-    void errorBoxGoesToStandardError_data();
-    void errorBoxGoesToStandardError();
+    void takenPortEndsTheRun_data();
+    void takenPortEndsTheRun();
     void goneReaderOfStandardOutput();
+    void quietStart();
+    void stalledReaderHoldsOnlyTheClient();
+    void terminateWhileStalled();
+    void stdinLinesGoToTheServedClient();
+    void onceEndsWithTheFirstServedClient();
+    void timestampsParseBack_data();
+    void timestampsParseBack();
 
 private:
     void useOffscreen();
     // Starts the program; waits until it listens on `port` unless told not
     // to, probing from `probe`.
     bool start(const QStringList &args, unsigned port = 0, const char *probe = "127.0.0.1");
+    // Starts the program with its standard output on a pipe of ours that is
+    // read only when the test says; waits until it listens on `port`.
+    bool startStalled(const QStringList &args, unsigned port);
+    // Reads the stalled pipe for at most `ms` milliseconds, into m_out.
+    void readStalled(int ms);
+    // Waits until the stalled pipe is full and the flood has been held back
+    // a while: the console's output waits in its own queue.
+    bool waitUntilStalled(Flood &flood);
     bool waitForOutput(const QByteArray &text);
     bool terminate();
 
     std::optional<QProcess> m_process;
     QByteArray m_out;
+    int m_stalled = -1; // the read end of the standard output under test
     QTemporaryDir m_runtimeDir;
+    QProcessEnvironment m_extraEnv;
+    bool m_runtimeDirSet = true;
 };
 
 void TestCommandLine::init()
 {
     m_out.clear();
+    m_extraEnv.clear();
+    m_runtimeDirSet = true;
     m_process.emplace();
 }
 
 void TestCommandLine::cleanup()
 {
+    if (m_stalled >= 0)
+        ::close(m_stalled);
+    m_stalled = -1;
     if (m_process->state() != QProcess::NotRunning) {
         m_process->kill();
         m_process->waitForFinished(kWaitMs);
@@ -167,7 +351,11 @@ void TestCommandLine::useOffscreen()
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtimeDir.path());
+    if (m_runtimeDirSet)
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtimeDir.path());
+    else
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    env.insert(m_extraEnv);
     m_process->setProcessEnvironment(env);
 }
 
@@ -186,6 +374,58 @@ bool TestCommandLine::start(const QStringList &args, unsigned port, const char *
             // The probe was a client too: let its session end before the test's own.
             return waitForOutput("Client disconnecting: " + QByteArray(probe));
         }
+        QTest::qWait(20);
+    }
+    return false;
+}
+
+bool TestCommandLine::startStalled(const QStringList &args, unsigned port)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    m_stalled = fds[0];
+    useOffscreen();
+    m_process->setChildProcessModifier([fd = fds[1]] { ::dup2(fd, STDOUT_FILENO); });
+    m_process->start(QStringLiteral(PELLUM_BINARY), args + QStringList{"--port", QString::number(port)});
+    const bool started = m_process->waitForStarted(kWaitMs);
+    ::close(fds[1]);
+    if (!started)
+        return false;
+    // Read until it listens, then no more: nothing probes the port, so the
+    // first client is the test's own.
+    QDeadlineTimer deadline(kWaitMs);
+    while (!m_out.contains("Waiting for clients...\n") && !deadline.hasExpired())
+        readStalled(20);
+    return m_out.contains("Waiting for clients...\n");
+}
+
+void TestCommandLine::readStalled(int ms)
+{
+    QDeadlineTimer deadline(ms);
+    char buf[1 << 16];
+    do {
+        pollfd p{m_stalled, POLLIN, 0};
+        if (::poll(&p, 1, 5) > 0) {
+            const ssize_t n = ::read(m_stalled, buf, sizeof buf);
+            if (n > 0)
+                m_out.append(buf, n);
+            else
+                break;
+        }
+        QCoreApplication::processEvents();
+    } while (!deadline.hasExpired());
+}
+
+bool TestCommandLine::waitUntilStalled(Flood &flood)
+{
+    QDeadlineTimer deadline(60000);
+    while (!deadline.hasExpired()) {
+        int waiting = 0;
+        const int size = ::fcntl(m_stalled, F_GETPIPE_SZ);
+        if (::ioctl(m_stalled, FIONREAD, &waiting) == 0 && size > 0 && waiting >= size - 4096
+            && flood.waitUntilHeldBack(500, int(std::max<qint64>(deadline.remainingTime(), 1))))
+            return true;
         QTest::qWait(20);
     }
     return false;
@@ -264,6 +504,9 @@ void TestCommandLine::badInput_data()
     QTest::newRow("line limit 8k") << QStringList{"--line-limit", "8k"} << badLimit("8k");
     QTest::newRow("value for a flag") << QStringList{"--stdout=yes"} << QByteArray("pellum: Unexpected value after '--stdout'.\n");
     QTest::newRow("argument") << QStringList{"--stdout", "5001"} << QByteArray("pellum: Unexpected argument '5001'.\n");
+    QTest::newRow("timestamps without stdout") << QStringList{"{without --stdout}", "--timestamps", "--port", "{port}"}
+                                               << QByteArray("pellum: '--timestamps' goes with '--stdout': it stamps the lines written there.\n");
+    QTest::newRow("value for --once") << QStringList{"--once=1"} << QByteArray("pellum: Unexpected value after '--once'.\n");
 }
 
 void TestCommandLine::badInput()
@@ -272,7 +515,11 @@ void TestCommandLine::badInput()
     QFETCH(QByteArray, error);
     const unsigned port = freePort();
     args.replaceInStrings(QStringLiteral("{port}"), QString::number(port));
-    args.prepend(QStringLiteral("--stdout"));
+    // Rows run with --stdout unless they begin with {without --stdout}.
+    if (!args.isEmpty() && args.first() == QLatin1String("{without --stdout}"))
+        args.removeFirst();
+    else
+        args.prepend(QStringLiteral("--stdout"));
 
     // No display at all: a run that made its application object would fail
     // on that instead of on its arguments.
@@ -317,7 +564,8 @@ void TestCommandLine::helpAndVersion()
     QVERIFY2(out.startsWith(begins), out.constData());
     if (begins.startsWith("Usage")) {
         for (const char *line : {"  -h, --help ", "  -v, --version ", "  --port <N> ", "  --address <A> ", "  --stdout ",
-                                 "  --encoding <NAME> ", "  --line-limit <N> "})
+                                 "  --encoding <NAME> ", "  --line-limit <N> ", "  --stdin ", "  --once ",
+                                 "  --timestamps "})
             QVERIFY2(out.contains(line), line);
         QVERIFY(!out.contains("help-all"));
     } else {
@@ -573,16 +821,19 @@ void TestCommandLine::terminateEndsInOrder()
     QVERIFY(!listening(port));
 }
 
-void TestCommandLine::errorBoxGoesToStandardError_data()
+void TestCommandLine::takenPortEndsTheRun_data()
 {
-    QTest::addColumn<bool>("toStdout");
-    QTest::newRow("with --stdout") << true;
-    QTest::newRow("without --stdout") << false;
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("offscreen") << QStringList{};
+    QTest::newRow("offscreen, --stdout") << QStringList{"--stdout"};
+    QTest::newRow("offscreen, --once") << QStringList{"--once"};
 }
 
-void TestCommandLine::errorBoxGoesToStandardError()
+// No one sees the error box here: the run ends with status 1 and a line that
+// says what failed.
+void TestCommandLine::takenPortEndsTheRun()
 {
-    QFETCH(bool, toStdout);
+    QFETCH(QStringList, args);
     // Another program holds the port.
     const unsigned port = freePort();
     const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -592,24 +843,17 @@ void TestCommandLine::errorBoxGoesToStandardError()
     QVERIFY(::bind(other, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0);
     QVERIFY(::listen(other, 1) == 0);
 
-    QStringList args{"--port", QString::number(port)};
-    if (toStdout)
-        args << QStringLiteral("--stdout");
-    QVERIFY(start(args));
-    const QByteArray line = "pellum: Error 10048 in function Bind Address already in use.\n";
-    QByteArray err;
-    QDeadlineTimer deadline(kWaitMs);
-    while (!err.contains(line) && !deadline.hasExpired()) {
-        QTest::qWait(20);
-        err += m_process->readAllStandardError();
-    }
-    QCOMPARE(ownLines(err), line);
-    // The box is up and the program goes on, as after a failed start in the
-    // window; the signal still ends it.
-    QCOMPARE(m_process->state(), QProcess::Running);
-    QVERIFY(terminate());
-    QCOMPARE(m_out, QByteArray());
+    QVERIFY(start(args + QStringList{"--port", QString::number(port)}));
+    QVERIFY(m_process->waitForFinished(kWaitMs));
     ::close(other);
+    QCOMPARE(m_process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_process->exitCode(), 1);
+    QCOMPARE(m_process->readAllStandardError(),
+             QStringLiteral("pellum: cannot listen on 0.0.0.0 port %1: Address already in use (error 10048 in Bind)\n")
+                 .arg(port)
+                 .toUtf8());
+    m_out += m_process->readAllStandardOutput();
+    QCOMPARE(m_out, QByteArray());
 }
 
 void TestCommandLine::goneReaderOfStandardOutput()
@@ -637,6 +881,202 @@ void TestCommandLine::goneReaderOfStandardOutput()
     QCOMPARE(ownLines(m_process->readAllStandardError()),
              QByteArray("pellum: cannot write the log to standard output (Broken pipe); it goes on in the window only\n"));
     QVERIFY(terminate());
+}
+
+void TestCommandLine::quietStart()
+{
+    // As a script on a bare system runs it: no runtime directory.
+    m_runtimeDirSet = false;
+    QVERIFY(start({"--port", QString::number(freePort()), "--stdout"}));
+    QVERIFY(waitForOutput("Waiting for clients...\n"));
+    QVERIFY(terminate());
+    QCOMPARE(m_process->readAllStandardError(), QByteArray());
+}
+
+// Standard output that nobody reads: the console stops reading its client,
+// and only that; once the output is read, every entry comes out once.
+void TestCommandLine::stalledReaderHoldsOnlyTheClient()
+{
+    // Some 52 MB of log, three times what the console lets wait.
+    constexpr int kLines = 600000;
+    const unsigned port = freePort();
+    QVERIFY(startStalled({"--stdout", "--stdin"}, port));
+#if !defined(__SANITIZE_ADDRESS__)
+    const long long before = residentKiB(m_process->processId());
+#endif
+
+    Flood flood(port, kLines);
+    QVERIFY(flood.connected());
+    QVERIFY(waitUntilStalled(flood));
+    QVERIFY2(flood.linesTaken() < kLines, "the console read on while its output waited");
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' quarantine keeps freed memory: no measure there.
+    const long long grown = residentKiB(m_process->processId()) - before;
+    QVERIFY2(grown < 32 * 1024, qPrintable(QStringLiteral("grew by %1 KiB").arg(grown)));
+#endif
+
+    // The window goes on: its standard input reaches the client, and a
+    // second client is turned away at once.
+    m_process->write("from the script\n");
+    QCOMPARE(flood.readLine(kWaitMs), std::string("from the script"));
+    Peer busy;
+    QVERIFY(busy.connectTo(port));
+    QCOMPARE(busy.read(25), std::string("Sorry, too many clients\r\n"));
+    QVERIFY(busy.waitForEnd());
+
+    // The reader catches up: the client is read again to its end.
+    QDeadlineTimer deadline(60000);
+    while (m_out.count("Client disconnecting: 127.0.0.1") < 2 && !deadline.hasExpired())
+        readStalled(50);
+    QVERIFY(flood.finished());
+    const std::vector<int> numbers = floodNumbers(m_out);
+    QCOMPARE(int(numbers.size()), kLines);
+    for (int n = 0; n < kLines; ++n)
+        if (numbers[std::size_t(n)] != n)
+            QFAIL(qPrintable(QStringLiteral("entry %1 shows line %2").arg(n).arg(numbers[std::size_t(n)])));
+    QVERIFY(m_out.endsWith("\n"));
+    QVERIFY(terminate());
+}
+
+void TestCommandLine::terminateWhileStalled()
+{
+    const unsigned port = freePort();
+    QVERIFY(startStalled({"--stdout"}, port));
+    Flood flood(port, 600000);
+    QVERIFY(flood.connected());
+    QVERIFY(waitUntilStalled(flood));
+
+    // It writes what the pipe takes for a second, counts what it could not,
+    // and ends as closing the window does.
+    ::kill(pid_t(m_process->processId()), SIGTERM);
+    QVERIFY(m_process->waitForFinished(kWaitMs));
+    QCOMPARE(m_process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_process->exitCode(), 0);
+    const QString err = QString::fromUtf8(m_process->readAllStandardError());
+    const QRegularExpression counted(QStringLiteral("^pellum: ([0-9]+) log entries were not written to standard output\n$"));
+    const QRegularExpressionMatch match = counted.match(err);
+    QVERIFY2(match.hasMatch(), qPrintable(err));
+    QVERIFY(match.captured(1).toLongLong() > 0);
+    QVERIFY(flood.endOfStream(kWaitMs));
+}
+
+void TestCommandLine::stdinLinesGoToTheServedClient()
+{
+    const unsigned port = freePort();
+    QVERIFY(start({"--port", QString::number(port), "--stdout", "--stdin"}));
+    QVERIFY(waitForOutput("Waiting for clients...\n"));
+
+    // No client yet: the lines wait.
+    m_process->write("first\r\nsecond\nunfin");
+    QTest::qWait(200);
+    Peer one;
+    QVERIFY(one.connectTo(port));
+    // One CR before the LF is dropped; CR LF is sent after each line.
+    QCOMPARE(one.read(15), std::string("first\r\nsecond\r\n"));
+    // An unfinished line is never sent, nor split between two clients.
+    QCOMPARE(one.readSome(64, 200), std::string());
+    one.closeNow();
+    QVERIFY(waitForOutput("Client disconnecting: 127.0.0.1"));
+
+    m_process->write("ished\n\x1b\x80\xff raw \r\r\n");
+    QTest::qWait(200);
+    Peer two;
+    QVERIFY(two.connectTo(port));
+    QCOMPARE(two.read(24), std::string("unfinished\r\n\x1b\x80\xff raw \r\r\n"));
+    // A client turned away gets the busy line only.
+    m_out.clear();
+    Peer busy;
+    QVERIFY(busy.connectTo(port));
+    QVERIFY(waitForOutput("Client connected."));
+    m_process->write("for two\n");
+    QCOMPARE(busy.readToEnd(), std::string("Sorry, too many clients\r\n"));
+    QCOMPARE(two.read(9), std::string("for two\r\n"));
+
+    // The end of input sends nothing more and ends nothing.
+    m_process->write("tail");
+    m_process->closeWriteChannel();
+    QCOMPARE(two.readSome(64, 300), std::string());
+    QCOMPARE(m_process->state(), QProcess::Running);
+    QVERIFY(!two.ended());
+    QVERIFY(terminate());
+}
+
+void TestCommandLine::onceEndsWithTheFirstServedClient()
+{
+    const unsigned port = freePort();
+    QVERIFY(start({"--port", QString::number(port), "--stdout", "--once"}));
+    QVERIFY(waitForOutput("Waiting for clients...\n"));
+    Peer served;
+    QVERIFY(served.connectTo(port));
+    QVERIFY(waitForOutput("Client connected."));
+
+    // A client turned away does not count.
+    {
+        Peer busy;
+        QVERIFY(busy.connectTo(port));
+        QCOMPARE(busy.readToEnd(), std::string("Sorry, too many clients\r\n"));
+    }
+    QVERIFY(waitForOutput("Client disconnecting: 127.0.0.1"));
+    QTest::qWait(200);
+    QCOMPARE(m_process->state(), QProcess::Running);
+
+    served.closeNow();
+    QVERIFY(m_process->waitForFinished(kWaitMs));
+    QCOMPARE(m_process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_process->exitCode(), 0);
+    m_out += m_process->readAllStandardOutput();
+    // Its disconnection is the last entry, written out before the end.
+    const QList<QByteArray> lines = m_out.trimmed().split('\n');
+    QCOMPARE(m_out.count("Client disconnecting: 127.0.0.1"), 2);
+    QVERIFY2(lines.last().startsWith("Client disconnecting: 127.0.0.1   Duration: "), lines.last().constData());
+    QCOMPARE(m_process->readAllStandardError(), QByteArray());
+}
+
+void TestCommandLine::timestampsParseBack_data()
+{
+    // POSIX zone rules, so that no zone database is needed.
+    QTest::addColumn<QString>("zone");
+    QTest::addColumn<QString>("offset");
+    QTest::newRow("UTC") << "UTC0" << "+00:00";
+    QTest::newRow("east, half hours") << "IST-5:30" << "+05:30";
+    QTest::newRow("west, half hours") << "NST3:30" << "-03:30";
+}
+
+void TestCommandLine::timestampsParseBack()
+{
+    QFETCH(QString, zone);
+    QFETCH(QString, offset);
+    m_extraEnv.insert(QStringLiteral("TZ"), zone);
+    const unsigned port = freePort();
+    const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
+    QVERIFY(start({"--port", QString::number(port), "--stdout", "--timestamps"}));
+    QVERIFY(waitForOutput("Waiting for clients...\n"));
+    Peer peer;
+    QVERIFY(peer.connectTo(port));
+    QVERIFY(peer.send("hello\r\n"));
+    QVERIFY(waitForOutput("Received from 127.0.0.1: 'hello'\n"));
+    const QDateTime after = QDateTime::currentDateTimeUtc().addMSecs(1);
+    QVERIFY(terminate());
+
+    const QRegularExpression stamped(
+        QStringLiteral("^(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d([+-]\\d\\d:\\d\\d)) (.*)$"));
+    QStringList texts;
+    QDateTime previous = before;
+    for (const QByteArray &line : m_out.trimmed().split('\n')) {
+        const QRegularExpressionMatch m = stamped.match(QString::fromUtf8(line));
+        QVERIFY2(m.hasMatch(), line.constData());
+        QCOMPARE(m.captured(2), offset);
+        const QDateTime when = QDateTime::fromString(m.captured(1), Qt::ISODateWithMs);
+        QVERIFY(when.isValid());
+        QVERIFY2(when >= previous && when <= after, line.constData());
+        previous = when;
+        texts << m.captured(3);
+    }
+    QCOMPARE(texts.size(), 4);
+    QCOMPARE(texts[0], QStringLiteral("Start listening on port %1.").arg(port));
+    QCOMPARE(texts[1], QStringLiteral("Waiting for clients..."));
+    QVERIFY(texts[2].startsWith(QStringLiteral("Client connected. Remote: 127.0.0.1/")));
+    QCOMPARE(texts[3], QStringLiteral("Received from 127.0.0.1: 'hello'"));
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)

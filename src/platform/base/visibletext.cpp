@@ -2,6 +2,14 @@
 
 #include "platform/base/ansi.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 QString controlPictures(QStringView text)
 {
     QString out(text.size(), Qt::Uninitialized);
@@ -30,4 +38,112 @@ QList<QByteArray> terminalParts(std::string_view entry)
     for (QStringView part : QStringView(text).split(u"\r\n"))
         parts.append(controlPictures(part).toUtf8());
     return parts;
+}
+
+namespace {
+
+// Each byte's UTF-8 form as terminalParts() gives it, taken from the code
+// page itself so that the two can never differ.
+struct TerminalTable
+{
+    char bytes[256][4];
+    unsigned char size[256];
+    bool plain[256]; // the byte stands for itself
+    bool printableAsciiPlain = true; // every byte from 0x20 to 0x7E does
+
+    TerminalTable()
+    {
+        for (int b = 0; b < 256; ++b) {
+            const char c = char(b);
+            const QByteArray utf8 = terminalParts(std::string_view(&c, 1)).first();
+            Q_ASSERT(utf8.size() >= 1 && utf8.size() <= 4);
+            size[b] = static_cast<unsigned char>(utf8.size());
+            std::copy(utf8.begin(), utf8.end(), bytes[b]);
+            plain[b] = utf8.size() == 1 && utf8.front() == c;
+        }
+        for (int b = 0x20; b < 0x7F; ++b)
+            printableAsciiPlain = printableAsciiPlain && plain[b];
+    }
+};
+
+// Whether all eight bytes of a word are printable ASCII (0x20 to 0x7E),
+// tested together: most of a log is, and then it is copied as it is.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+bool printableAscii(std::uint64_t w)
+{
+    const std::uint64_t belowSpace = (w - kOnes * 0x20) & ~w;
+    const std::uint64_t del = w ^ (kOnes * 0x7F);
+    const std::uint64_t isDel = (del - kOnes) & ~del;
+    return ((w | belowSpace | isDel) & kHighBits) == 0;
+}
+
+// One for each encoding, made on first use: the encoding is chosen once at
+// start, but tests switch it within one process.
+const TerminalTable &terminalTable()
+{
+    static std::optional<TerminalTable> tables[3];
+    std::optional<TerminalTable> &table = tables[std::size_t(textEncoding())];
+    if (!table)
+        table.emplace();
+    return *table;
+}
+
+} // namespace
+
+void appendTerminalLines(QByteArray &out, std::string_view entry, std::string_view linePrefix)
+{
+    // A byte of UTF-8 beyond ASCII means nothing alone: such an entry takes
+    // the long way. ASCII is the same in every encoding.
+    if (textEncoding() == TTextEncoding::Utf8 && !isAscii(entry)) {
+        for (const QByteArray &part : terminalParts(entry)) {
+            out.append(linePrefix.data(), qsizetype(linePrefix.size()));
+            out += part;
+            out += '\n';
+        }
+        return;
+    }
+    const TerminalTable &table = terminalTable();
+    // Room for the worst case, so the loop writes without checks: four bytes
+    // a byte, and a prefix and line end for every CR LF (at most one in two).
+    const std::size_t lines = entry.size() / 2 + 1;
+    const qsizetype start = out.size();
+    out.resize(start + qsizetype(entry.size() * 4 + lines * (linePrefix.size() + 1)));
+    char *d = out.data() + start;
+
+    d = std::copy(linePrefix.begin(), linePrefix.end(), d);
+    const auto *p = reinterpret_cast<const unsigned char *>(entry.data());
+    const auto *end = p + entry.size();
+    while (p < end) {
+        if (table.printableAsciiPlain) {
+#if defined(__SSE2__)
+            for (; end - p >= 16; p += 16, d += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+                // Signed: the bytes from 0x80 up are below 0x20 too.
+                const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)),
+                                                        _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
+                if (_mm_movemask_epi8(printable) != 0xFFFF)
+                    break;
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(d), v);
+            }
+#endif
+            for (std::uint64_t w; end - p >= 8 && (std::memcpy(&w, p, 8), printableAscii(w)); p += 8, d += 8)
+                std::memcpy(d, &w, 8);
+        }
+        while (p < end && table.plain[*p])
+            *d++ = char(*p++);
+        if (p == end)
+            break;
+        if (*p == '\r' && p + 1 < end && p[1] == '\n') {
+            *d++ = '\n';
+            d = std::copy(linePrefix.begin(), linePrefix.end(), d);
+            p += 2;
+            continue;
+        }
+        d = std::copy_n(table.bytes[*p], table.size[*p], d);
+        ++p;
+    }
+    *d++ = '\n';
+    out.resize(d - out.constData());
 }

@@ -25,3 +25,8 @@ QString controlPictures(QStringView text);
 // UTF-8. Terminals obey C1 controls even when UTF-8 encoded (U+009D starts
 // an OSC sequence, U+0090 a DCS one).
 QList<QByteArray> terminalParts(std::string_view entry);
+
+// The same lines as terminalParts() gives, appended to `out`: each part
+// ended by '\n' and begun by `linePrefix`. Made for a flood of entries: no
+// Unicode string in between, one table look-up a byte.
+void appendTerminalLines(QByteArray &out, std::string_view entry, std::string_view linePrefix = {});

@@ -90,6 +90,7 @@ void TWSocketClient::adoptSocket(int fd, std::string peerAddr, std::string peerP
 
     m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &TWSocketClient::onReadable);
+    m_readNotifier->setEnabled(!m_readPaused);
     // Write readiness is level-triggered: armed only while output waits.
     m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
     m_writeNotifier->setEnabled(false);
@@ -156,7 +157,7 @@ bool TWSocketClient::readLoop()
     // at most kReadBudget bytes, and the level-triggered notifier brings the
     // rest on the next turn of the loop, after input and painting.
     std::size_t budget = kReadBudget;
-    while (m_state == wsConnected && m_fd >= 0) {
+    while (m_state == wsConnected && m_fd >= 0 && !m_readPaused) {
         int ready = 0;
         if (::ioctl(m_fd, FIONREAD, &ready) < 0)
             ready = 0;
@@ -241,6 +242,17 @@ bool TWSocketClient::checkLineLimit()
     if (answer.ClearData)
         m_lines.clear();
     return true;
+}
+
+void TWSocketClient::SetReadPaused(bool paused)
+{
+    if (paused == m_readPaused)
+        return;
+    m_readPaused = paused;
+    // Readiness is level-triggered: once enabled again, the notifier brings
+    // what waits (or the peer's end) on the next pass of the loop.
+    if (m_readNotifier)
+        m_readNotifier->setEnabled(!paused);
 }
 
 // ---- writing ---------------------------------------------------------------

@@ -59,6 +59,12 @@ public:
     void SendStr(const std::string &bytes);
     std::size_t BufferedBytes() const;
 
+    // While paused nothing more is read, so TCP holds the peer back; resuming
+    // reads what waited, a close by the peer included. The closes work
+    // either way.
+    void SetReadPaused(bool paused);
+    bool ReadPaused() const { return m_readPaused; }
+
     // Graceful close: what was handed to the system reaches the peer, then
     // an orderly end of stream.
     void Close();
@@ -113,4 +119,5 @@ private:
     LimitHandlerScope *m_limitScope = nullptr; // while the line-limit handler runs
     std::string m_readBuf;
     bool m_silent = false;
+    bool m_readPaused = false;
 };

@@ -224,8 +224,15 @@ QByteArray TApplication::errorLine(const std::string &message)
 
 void TApplication::ShowException(const std::string &message)
 {
+    if (OnErrorBox && OnErrorBox(message))
+        return;
     const QByteArray line = errorLine(message) + '\n';
     std::fwrite(line.constData(), 1, std::size_t(line.size()), stderr);
+    ShowErrorBox(message);
+}
+
+void TApplication::ShowErrorBox(const std::string &message)
+{
     QMessageBox box(QMessageBox::Critical, m_title, errorBoxText(message), QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
     box.setObjectName(QStringLiteral("errorBox"));

@@ -43,6 +43,11 @@ public:
     // The box itself: modal, plain text, caption Title(), one OK button; its
     // text also goes to standard error, on one line after "pellum: ".
     void ShowException(const std::string &message);
+    // The box alone, without its line on standard error.
+    void ShowErrorBox(const std::string &message);
+    // Consulted before each box with its message: returns true when it has
+    // reported the error itself, and then neither the line nor the box follow.
+    std::function<bool(const std::string &message)> OnErrorBox;
     // "." is appended when the last character sorts after ".".
     static QString errorBoxText(const std::string &message);
     // The box's text as it goes to standard error, without the line end.
