@@ -901,17 +901,17 @@ void TestCommandLine::stalledReaderHoldsOnlyTheClient()
     constexpr int kLines = 600000;
     const unsigned port = freePort();
     QVERIFY(startStalled({"--stdout", "--stdin"}, port));
-#if !defined(__SANITIZE_ADDRESS__)
     const long long before = residentKiB(m_process->processId());
-#endif
 
     Flood flood(port, kLines);
     QVERIFY(flood.connected());
     QVERIFY(waitUntilStalled(flood));
     QVERIFY2(flood.linesTaken() < kLines, "the console read on while its output waited");
-#if !defined(__SANITIZE_ADDRESS__)
-    // The sanitizers' quarantine keeps freed memory: no measure there.
     const long long grown = residentKiB(m_process->processId()) - before;
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' quarantine keeps freed memory: no measure there.
+    qInfo("resident memory grew by %lld KiB (not judged with the sanitizers)", grown);
+#else
     QVERIFY2(grown < 32 * 1024, qPrintable(QStringLiteral("grew by %1 KiB").arg(grown)));
 #endif
 
