@@ -2,9 +2,11 @@
 
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <functional>
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -106,21 +108,93 @@ QString quoted(const QString &value)
     return u'\'' + value + u'\'';
 }
 
-// The options a script drives the console with, beside where it listens.
-struct ScriptOptions
+// One option of a run: a flag that sets a member, or an option whose value
+// read() takes into the options, failing on a value that is not valid;
+// `expected` says what it takes, for the error line.
+struct OptionRule
 {
-    QCommandLineOption stdinLines{QStringLiteral("stdin"),
-                                  QStringLiteral("Send each line read from standard input to the client served, "
-                                                 "followed by CR LF.")};
-    QCommandLineOption once{QStringLiteral("once"),
-                            QStringLiteral("End, with exit status 0, once the first client served has "
-                                           "disconnected.")};
-    QCommandLineOption timestamps{QStringLiteral("timestamps"),
-                                  QStringLiteral("With --stdout: begin each line with the time of its entry (RFC "
-                                                 "3339, local time, milliseconds).")};
-
-    void addTo(QCommandLineParser &parser) const { parser.addOptions({stdinLines, once, timestamps}); }
+    QCommandLineOption option;
+    bool TStartOptions::*flag = nullptr;
+    std::function<bool(const QString &, TStartOptions &)> read = {};
+    QString expected = {};
 };
+
+QCommandLineOption flagOption(const char *name, const char *description)
+{
+    return QCommandLineOption(QString::fromLatin1(name), QString::fromUtf8(description));
+}
+
+QCommandLineOption valueOption(const char *name, const char *description, const char *valueName)
+{
+    return QCommandLineOption(QString::fromLatin1(name), QString::fromUtf8(description), QString::fromLatin1(valueName));
+}
+
+// In the order --help lists them.
+std::vector<OptionRule> optionRules()
+{
+    std::vector<OptionRule> rules;
+    rules.push_back({valueOption("port", "The TCP port to listen on, 1 to 65535 (default 5001).", "N"), nullptr,
+                     [](const QString &value, TStartOptions &o) {
+                         const std::optional<unsigned> n = portNumber(value);
+                         if (n) {
+                             o.Port = std::to_string(*n);
+                             o.ListenEndGiven = true;
+                         }
+                         return n.has_value();
+                     },
+                     QStringLiteral("a whole number from 1 to 65535")});
+    rules.push_back({valueOption("address",
+                                 "The local address to listen on: IPv4 in dotted-decimal form (default 0.0.0.0: every "
+                                 "IPv4 address; 127.0.0.1 accepts local clients only) or IPv6 (:: every IPv4 and IPv6 "
+                                 "address, ::1 IPv6 loopback only, fe80::1%lo with a scope).",
+                                 "A"),
+                     nullptr,
+                     [](const QString &value, TStartOptions &o) {
+                         if (!isDottedQuad(value) && !isIPv6Address(value))
+                             return false;
+                         o.Addr = value.toStdString();
+                         o.ListenEndGiven = true;
+                         return true;
+                     },
+                     QStringLiteral("an IPv4 address, four dotted decimals from 0 to 255 such as 127.0.0.1, or an "
+                                    "IPv6 address such as :: or ::1")});
+    rules.push_back({flagOption("stdout", "Also write every log entry to standard output, as UTF-8 lines."),
+                     &TStartOptions::Stdout});
+    rules.push_back({valueOption("encoding",
+                                 "How the bytes of lines are read and written: windows-1252 (the default), utf-8 or "
+                                 "iso-8859-1.",
+                                 "NAME"),
+                     nullptr,
+                     [](const QString &value, TStartOptions &o) {
+                         const std::optional<TTextEncoding> e = textEncodingNamed(value);
+                         if (e)
+                             o.Encoding = *e;
+                         return e.has_value();
+                     },
+                     QStringLiteral("windows-1252, utf-8 or iso-8859-1")});
+    rules.push_back({valueOption("line-limit",
+                                 "The most bytes an unfinished line may hold after a read before the client is closed, "
+                                 "1 to 16777216 (default 80), or none (never closed for a long line).",
+                                 "N"),
+                     nullptr,
+                     [](const QString &value, TStartOptions &o) {
+                         const std::optional<int> n = lineLimit(value);
+                         if (n)
+                             o.LineLimit = *n;
+                         return n.has_value();
+                     },
+                     QStringLiteral("a whole number from 1 to 16777216, or none")});
+    // What a script drives the console with.
+    rules.push_back({flagOption("stdin", "Send each line read from standard input to the client served, followed by CR LF."),
+                     &TStartOptions::Stdin});
+    rules.push_back({flagOption("once", "End, with exit status 0, once the first client served has disconnected."),
+                     &TStartOptions::Once});
+    rules.push_back({flagOption("timestamps",
+                                "With --stdout: begin each line with the time of its entry (RFC 3339, local time, "
+                                "milliseconds)."),
+                     &TStartOptions::Timestamps});
+    return rules;
+}
 
 } // namespace
 
@@ -136,35 +210,11 @@ TCommandLine ParseCommandLine(const QStringList &arguments)
     // program does not take (the QT_* environment variables do their work).
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Displays help on commandline options."));
-    const QCommandLineOption port(QStringLiteral("port"),
-                                  QStringLiteral("The TCP port to listen on, 1 to 65535 (default 5001)."),
-                                  QStringLiteral("N"));
-    const QCommandLineOption address(
-        QStringLiteral("address"),
-        QStringLiteral("The local address to listen on: IPv4 in dotted-decimal form (default 0.0.0.0: every "
-                       "IPv4 address; 127.0.0.1 accepts local clients only) or IPv6 (:: every IPv4 and IPv6 "
-                       "address, ::1 IPv6 loopback only, fe80::1%lo with a scope)."),
-        QStringLiteral("A"));
-    const QCommandLineOption toStdout(
-        QStringLiteral("stdout"),
-        QStringLiteral("Also write every log entry to standard output, as UTF-8 lines."));
-    // What clients send: the encoding and the line limit.
-    const QCommandLineOption encoding(
-        QStringLiteral("encoding"),
-        QStringLiteral("How the bytes of lines are read and written: windows-1252 (the default), utf-8 or "
-                       "iso-8859-1."),
-        QStringLiteral("NAME"));
-    const QCommandLineOption lineLimitOption(
-        QStringLiteral("line-limit"),
-        QStringLiteral("The most bytes an unfinished line may hold after a read before the client is closed, "
-                       "1 to 16777216 (default 80), or none (never closed for a long line)."),
-        QStringLiteral("N"));
     parser.addOption(help);
     const QCommandLineOption version = parser.addVersionOption();
-    parser.addOptions({port, address, toStdout});
-    parser.addOptions({encoding, lineLimitOption});
-    const ScriptOptions script;
-    script.addTo(parser);
+    const std::vector<OptionRule> rules = optionRules();
+    for (const OptionRule &rule : rules)
+        parser.addOption(rule.option);
 
     if (!parser.parse(arguments))
         return usageError(program, parser.errorText());
@@ -183,44 +233,16 @@ TCommandLine ParseCommandLine(const QStringList &arguments)
     }
 
     TCommandLine result;
-    for (const QString &value : parser.values(port)) {
-        const std::optional<unsigned> n = portNumber(value);
-        if (!n)
-            return usageError(program, QStringLiteral("Invalid value %1 for '--port': expected a whole number from 1 to 65535.")
-                                           .arg(quoted(value)));
-        result.Options.Port = std::to_string(*n);
+    for (const OptionRule &rule : rules) {
+        if (rule.flag) {
+            result.Options.*rule.flag = parser.isSet(rule.option);
+            continue;
+        }
+        for (const QString &value : parser.values(rule.option))
+            if (!rule.read(value, result.Options))
+                return usageError(program, QStringLiteral("Invalid value %1 for '--%2': expected %3.")
+                                               .arg(quoted(value), rule.option.names().first(), rule.expected));
     }
-    for (const QString &value : parser.values(address)) {
-        if (!isDottedQuad(value) && !isIPv6Address(value))
-            return usageError(program,
-                              QStringLiteral("Invalid value %1 for '--address': expected an IPv4 address, four dotted "
-                                             "decimals from 0 to 255 such as 127.0.0.1, or an IPv6 address such as "
-                                             ":: or ::1.")
-                                  .arg(quoted(value)));
-        result.Options.Addr = value.toStdString();
-    }
-    result.Options.ListenEndGiven = parser.isSet(port) || parser.isSet(address);
-    result.Options.Stdout = parser.isSet(toStdout);
-
-    for (const QString &value : parser.values(encoding)) {
-        const std::optional<TTextEncoding> e = textEncodingNamed(value);
-        if (!e)
-            return usageError(program, QStringLiteral("Invalid value %1 for '--encoding': expected windows-1252, "
-                                                      "utf-8 or iso-8859-1.")
-                                           .arg(quoted(value)));
-        result.Options.Encoding = *e;
-    }
-    for (const QString &value : parser.values(lineLimitOption)) {
-        const std::optional<int> n = lineLimit(value);
-        if (!n)
-            return usageError(program, QStringLiteral("Invalid value %1 for '--line-limit': expected a whole number "
-                                                      "from 1 to 16777216, or none.")
-                                           .arg(quoted(value)));
-        result.Options.LineLimit = *n;
-    }
-    result.Options.Stdin = parser.isSet(script.stdinLines);
-    result.Options.Once = parser.isSet(script.once);
-    result.Options.Timestamps = parser.isSet(script.timestamps);
     if (result.Options.Timestamps && !result.Options.Stdout)
         return usageError(program, QStringLiteral("'--timestamps' goes with '--stdout': it stamps the lines written there."));
 
