@@ -22,19 +22,6 @@ namespace {
 // still go out before the program ends all the same.
 constexpr int kLastWriteMs = 1000;
 
-// Notes Qt makes on a start that is as it should be: a script reading
-// standard error is to see only what the program means to say.
-QtMessageHandler g_qtHandler = nullptr;
-
-void withoutQtNotes(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (type == QtWarningMsg
-        && (message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"))
-            || message == QLatin1String("This plugin does not support propagateSizeHints()")))
-        return;
-    g_qtHandler(type, context, message);
-}
-
 // A failed listen as a user can act on it: "cannot listen on 0.0.0.0 port
 // 5001: Address already in use (error 10048 in Bind)". The socket error's
 // message is "Error <code> in function <operation>" CR LF "<description>".
@@ -82,7 +69,6 @@ int main(int argc, char *argv[])
     // A reader of standard output or standard error that has gone is a write
     // error to handle, not a reason to die.
     std::signal(SIGPIPE, SIG_IGN);
-    g_qtHandler = qInstallMessageHandler(withoutQtNotes);
 
     // Every argument has been read: Qt is given none to interpret.
     int qtArgc = 1;

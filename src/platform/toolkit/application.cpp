@@ -100,10 +100,22 @@ int &holdMessagesWhileStarting(int &argc)
     return argc;
 }
 
-// Everything held goes out as it would have, now that a platform is open.
+// Notes Qt makes on a start that is as it should be: a script reading
+// standard error is to see only what the program means to say.
+void withoutQtNotes(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg
+        && (message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"))
+            || message == QLatin1String("This plugin does not support propagateSizeHints()")))
+        return;
+    g_outerHandler(type, context, message);
+}
+
+// Everything held goes out as it would have, now that a platform is open,
+// and from here on what Qt says goes out without its notes.
 void releaseHeldMessages()
 {
-    qInstallMessageHandler(g_outerHandler);
+    qInstallMessageHandler(withoutQtNotes);
     std::vector<HeldMessage> held;
     {
         const std::lock_guard lock(g_heldMutex);
@@ -111,7 +123,7 @@ void releaseHeldMessages()
     }
     for (const HeldMessage &m : held) {
         const QMessageLogContext context(m.file.c_str(), m.line, m.function.c_str(), m.category.c_str());
-        g_outerHandler(m.type, context, m.text);
+        withoutQtNotes(m.type, context, m.text);
     }
 }
 

@@ -19,7 +19,8 @@ class TApplication : public QApplication
 public:
     // Where no platform can be opened (no display, no plugin for it), says
     // what to install or set on one line of standard error and exits with
-    // status 1, where Qt would abort.
+    // status 1, where Qt would abort. Qt's notes on an ordinary start (no
+    // XDG_RUNTIME_DIR, no propagateSizeHints()) are not passed on.
     TApplication(int &argc, char **argv);
     ~TApplication() override;
 
