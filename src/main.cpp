@@ -39,44 +39,20 @@ std::string listenFailure(const std::string &addr, const std::string &port, cons
     return what + message;
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+// A standard descriptor closed at the start would be the number of the
+// next thing opened (the display's connection, say), which --stdout and
+// --stdin would then write to or read from: hold each with /dev/null.
+void holdClosedStandardDescriptors()
 {
-    QCoreApplication::setApplicationName(QStringLiteral("pellum"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(PELLUM_VERSION));
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments.append(QString::fromLocal8Bit(argv[i]));
-    // Before the application object: help and bad input need no display.
-    const TCommandLine commandLine = ParseCommandLine(arguments);
-    if (!commandLine.Run) {
-        std::fputs(commandLine.Output.toLocal8Bit().constData(), stdout);
-        std::fputs(commandLine.Errors.toLocal8Bit().constData(), stderr);
-        return commandLine.ExitStatus;
-    }
-    const TStartOptions &options = commandLine.Options;
-    // Once, before anything is received or shown.
-    setTextEncoding(options.Encoding);
-
-    // A standard descriptor closed at the start would be the number of the
-    // next thing opened (the display's connection, say), which --stdout and
-    // --stdin would then write to or read from: hold each with /dev/null.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
         if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF)
             (void)::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+}
 
-    // A reader of standard output or standard error that has gone is a write
-    // error to handle, not a reason to die.
-    std::signal(SIGPIPE, SIG_IGN);
-
-    // Every argument has been read: Qt is given none to interpret.
-    int qtArgc = 1;
-    TApplication application(qtArgc, argv);
-    application.setTitle(QStringLiteral("Pellum"));
-    application.setWindowIcon(QIcon(QStringLiteral(":/pellum/pellum.png")));
-    application.QuitOnTerminationSignals();
-
+// The window and what scripts drive it with, until the loop ends; the
+// exit status.
+int runWindow(TApplication &application, const TStartOptions &options)
+{
     // Both outlive the window that uses them.
     std::optional<TLogOutput> logOutput;
     std::optional<TLineInput> lineInput;
@@ -124,4 +100,40 @@ int main(int argc, char *argv[])
     if (logOutput)
         logOutput->FinishWithin(kLastWriteMs);
     return exitStatus;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication::setApplicationName(QStringLiteral("pellum"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(PELLUM_VERSION));
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    // Before the application object: help and bad input need no display.
+    const TCommandLine commandLine = ParseCommandLine(arguments);
+    if (!commandLine.Run) {
+        std::fputs(commandLine.Output.toLocal8Bit().constData(), stdout);
+        std::fputs(commandLine.Errors.toLocal8Bit().constData(), stderr);
+        return commandLine.ExitStatus;
+    }
+    const TStartOptions &options = commandLine.Options;
+    // Once, before anything is received or shown.
+    setTextEncoding(options.Encoding);
+
+    holdClosedStandardDescriptors();
+
+    // A reader of standard output or standard error that has gone is a write
+    // error to handle, not a reason to die.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // Every argument has been read: Qt is given none to interpret.
+    int qtArgc = 1;
+    TApplication application(qtArgc, argv);
+    application.setTitle(QStringLiteral("Pellum"));
+    application.setWindowIcon(QIcon(QStringLiteral(":/pellum/pellum.png")));
+    application.QuitOnTerminationSignals();
+
+    return runWindow(application, options);
 }
