@@ -4,9 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -16,28 +14,9 @@ constexpr std::size_t kReadSize = 64 << 10;
 
 } // namespace
 
-TLineInput::TLineInput(int fd, QObject *parent) : QObject(parent), m_fd(fd)
+TLineInput::TLineInput(int fd, QObject *parent) : QObject(parent), m_stream(fd, TStandardStream::Reading)
 {
-    struct stat st{};
-    const bool known = ::fstat(fd, &st) == 0;
-    if (known && S_ISSOCK(st.st_mode)) {
-        m_isSocket = true; // received with MSG_DONTWAIT
-    } else if (!known || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-        // A pipe or a terminal: a non-blocking descriptor of our own, so that
-        // the flag does not change the one we share with the shell. A file
-        // never makes a read wait.
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        const int own = ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (own >= 0) {
-            m_fd = own;
-            m_ownFd = true;
-        } else {
-            const int flags = ::fcntl(fd, F_GETFL);
-            if (flags >= 0 && !(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0)
-                m_restoreFlags = flags;
-        }
-    }
-    m_readable = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+    m_readable = new QSocketNotifier(m_stream.Fd(), QSocketNotifier::Read, this);
     m_readable->setEnabled(false);
     connect(m_readable, &QSocketNotifier::activated, this, &TLineInput::onReadable);
 }
@@ -46,10 +25,6 @@ TLineInput::~TLineInput()
 {
     delete m_readable; // before the descriptor closes
     m_readable = nullptr;
-    if (m_ownFd)
-        ::close(m_fd);
-    if (m_restoreFlags >= 0)
-        ::fcntl(m_fd, F_SETFL, m_restoreFlags);
 }
 
 void TLineInput::SetEnabled(bool enabled)
@@ -79,8 +54,8 @@ void TLineInput::onReadable()
     m_pending.resize(had + kReadSize);
     ssize_t n;
     do {
-        n = m_isSocket ? ::recv(m_fd, m_pending.data() + had, kReadSize, MSG_DONTWAIT)
-                       : ::read(m_fd, m_pending.data() + had, kReadSize);
+        n = m_stream.IsSocket() ? ::recv(m_stream.Fd(), m_pending.data() + had, kReadSize, MSG_DONTWAIT)
+                       : ::read(m_stream.Fd(), m_pending.data() + had, kReadSize);
     } while (n < 0 && errno == EINTR);
     m_pending.resize(had + std::size_t(n > 0 ? n : 0));
     if (n == 0) {

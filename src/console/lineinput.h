@@ -1,5 +1,7 @@
 #pragma once
 
+#include "console/standardstream.h"
+
 #include <QObject>
 #include <functional>
 #include <string>
@@ -34,10 +36,7 @@ private:
     void deliver();
     void stopReading();
 
-    int m_fd;
-    bool m_ownFd = false;
-    bool m_isSocket = false;
-    int m_restoreFlags = -1;
+    TStandardStream m_stream;
     QSocketNotifier *m_readable = nullptr;
     bool m_enabled = false;
     bool m_atEnd = false;

@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -38,44 +37,18 @@ qsizetype worstCase(std::size_t entryBytes, std::size_t prefixBytes)
 
 } // namespace
 
-TLogOutput::TLogOutput(int fd, QObject *parent) : QObject(parent), m_fd(fd)
+TLogOutput::TLogOutput(int fd, QObject *parent) : QObject(parent), m_stream(fd, TStandardStream::Writing)
 {
-    struct stat st{};
-    const bool known = ::fstat(fd, &st) == 0;
-    if (known && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
-        return; // writes to a file do not wait for a reader
-    if (known && S_ISSOCK(st.st_mode)) {
-        m_isSocket = true; // sent with MSG_DONTWAIT
-        return;
-    }
     // A pipe takes at most its size a write: the more it holds, the fewer
     // passes a flood needs. The system may refuse; the pipe works either way.
-    if (known && S_ISFIFO(st.st_mode))
-        (void)::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
-    // A pipe or a terminal: a non-blocking descriptor of our own, so that the
-    // flag does not change the one we share with the shell or the reader.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const int own = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (own >= 0) {
-        m_fd = own;
-        m_ownFd = true;
-        return;
-    }
-    // No /proc, or the reader has gone already: the shared descriptor then,
-    // set back as it was at the end.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && !(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0)
-        m_restoreFlags = flags;
+    if (m_stream.IsPipe())
+        (void)::fcntl(m_stream.Fd(), F_SETPIPE_SZ, kPipeSize);
 }
 
 TLogOutput::~TLogOutput()
 {
     delete m_writable; // before the descriptor closes
     m_writable = nullptr;
-    if (m_ownFd)
-        ::close(m_fd);
-    if (m_restoreFlags >= 0)
-        ::fcntl(m_fd, F_SETFL, m_restoreFlags);
 }
 
 void TLogOutput::Write(std::string_view entry)
@@ -145,7 +118,7 @@ void TLogOutput::flush()
         return;
     const bool waiting = m_waitingBytes > 0;
     if (waiting && !m_writable) {
-        m_writable = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
+        m_writable = new QSocketNotifier(m_stream.Fd(), QSocketNotifier::Write, this);
         connect(m_writable, &QSocketNotifier::activated, this, &TLogOutput::flush);
     }
     // Write readiness is level-triggered: armed only while output waits.
@@ -171,13 +144,13 @@ bool TLogOutput::writeOnce()
         return false;
     for (;;) {
         ssize_t n;
-        if (m_isSocket) {
+        if (m_stream.IsSocket()) {
             msghdr message{};
             message.msg_iov = pieces;
             message.msg_iovlen = std::size_t(count);
-            n = ::sendmsg(m_fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            n = ::sendmsg(m_stream.Fd(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         } else {
-            n = ::writev(m_fd, pieces, count);
+            n = ::writev(m_stream.Fd(), pieces, count);
         }
         ++m_writes;
         if (n >= 0) {
@@ -258,7 +231,7 @@ std::size_t TLogOutput::FinishWithin(int ms)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
-        pollfd w{m_fd, POLLOUT, 0};
+        pollfd w{m_stream.Fd(), POLLOUT, 0};
         if (::poll(&w, 1, int(left.count()) + 1) < 0 && errno != EINTR)
             break;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "console/standardstream.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <cstddef>
@@ -62,10 +64,7 @@ private:
     void fail(int error);
     void updateBacklog();
 
-    int m_fd;              // the descriptor written: our own non-blocking one where we could open it
-    bool m_ownFd = false;  // m_fd is ours to close
-    bool m_isSocket = false;
-    int m_restoreFlags = -1; // the shared descriptor's flags, when we had to change them
+    TStandardStream m_stream;
 
     std::deque<QByteArray> m_chunks; // the queue, front first
     std::size_t m_headWritten = 0;   // bytes of the front chunk already written
