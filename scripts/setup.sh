@@ -9,7 +9,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-packages=(build-essential cmake qt6-base-dev qt6-base-dev-tools qt6-base-private-dev qt6-wayland libgl-dev libxcb1-dev fonts-dejavu-core
+packages=(build-essential cmake ninja-build qt6-base-dev qt6-base-dev-tools qt6-base-private-dev qt6-wayland libgl-dev libxcb1-dev fonts-dejavu-core
     fonts-liberation2 "$@")
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
@@ -47,9 +47,18 @@ fi
 build="${PELLUM_BUILD_DIR:-$here/build}"
 type="${PELLUM_BUILD_TYPE:-RelWithDebInfo}"
 mkdir -p "$build"
+# Ninja compiles the libraries side by side where make takes them one after
+# another, and a unity build compiles each library's files together: on two
+# cores the program builds in about half the time. A tree that make made
+# before keeps make, since CMake cannot change a tree's generator.
+generator=()
+if [ ! -f "$build/CMakeCache.txt" ] || grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$build/CMakeCache.txt"; then
+    generator=(-G Ninja)
+fi
 echo "Configuring $build ($type)"
 # shellcheck disable=SC2086 # the extra arguments are words
-if ! cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE="$type" ${PELLUM_CMAKE_ARGS:-} >"$build/configure.log" 2>&1; then
+if ! cmake -S "$here" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE="$type" -DCMAKE_UNITY_BUILD=ON \
+    ${PELLUM_CMAKE_ARGS:-} >"$build/configure.log" 2>&1; then
     cat "$build/configure.log" >&2
     echo "Configuring failed (its output above, and in $build/configure.log)" >&2
     exit 1
@@ -60,8 +69,8 @@ printf 'Building %s ... ' "${targets[*]}"
 start=$SECONDS
 if ! cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >"$build/build.log" 2>&1; then
     echo "failed"
-    # The compiler's and make's own words, without the progress lines.
-    grep -v '^\[ *[0-9]*%\] ' "$build/build.log" >&2 || true
+    # The compiler's own words, without the progress lines.
+    grep -v -e '^\[ *[0-9]*%\] ' -e '^\[[0-9]*/[0-9]*\] ' "$build/build.log" >&2 || true
     echo "The build failed (its whole output: $build/build.log)" >&2
     exit 1
 fi

@@ -45,10 +45,11 @@ stage "Test suite"
 stage_done "test suite"
 
 stage "Test suite under AddressSanitizer and UndefinedBehaviorSanitizer: the build"
-# A build for the tests alone: each library compiled as one unit parses the
+# A build for the tests alone; like every build of setup.sh a unity build,
+# in which each library compiled as one unit parses the
 # Qt headers once, not once a file.
 PELLUM_BUILD_DIR="$asan_build" PELLUM_BUILD_TYPE=Debug \
-    PELLUM_CMAKE_ARGS="-DPELLUM_SANITIZE=ON -DPELLUM_BENCH=OFF -DCMAKE_UNITY_BUILD=ON" \
+    PELLUM_CMAKE_ARGS="-DPELLUM_SANITIZE=ON -DPELLUM_BENCH=OFF" \
     PELLUM_TARGETS=pellum_tests "$here/scripts/setup.sh"
 stage_done "sanitizer build"
 
