@@ -345,7 +345,10 @@ void TestAccessibility::announcingChangesNoPixel()
     TAnnouncer::of(form.get())->Line(QStringLiteral("said, not shown"));
     QTRY_COMPARE(announced(*form).last(), QStringLiteral("said, not shown"));
     QVERIFY(form->findChild<TAnnouncer *>()->isVisible());
-    QCOMPARE(form->grab().toImage(), before);
+    // The editor has the focus, and under X its cursor blinks: the picture
+    // comes back to the one before within a blink, unless the announcement
+    // changed it.
+    QTRY_COMPARE(form->grab().toImage(), before);
 }
 
 void TestAccessibility::nothingIsAnnouncedWithoutAssistiveTechnology()
