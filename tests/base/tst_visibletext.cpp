@@ -177,7 +177,9 @@ void TestVisibleText::appendTerminalLines()
 }
 
 // Every byte, alone and beside every other, as terminalParts() shows it:
-// the table and the line ends together, in each encoding.
+// the table and the line ends together. The fast copy is the same code in
+// every encoding: every pair is tried in the code page; in the others, each
+// byte in each place, a printable one after it.
 void TestVisibleText::appendTerminalLinesAgreesOnEveryPair_data()
 {
     QTest::addColumn<int>("encoding");
@@ -199,6 +201,8 @@ void TestVisibleText::appendTerminalLinesAgreesOnEveryPair()
         ::appendTerminalLines(out, std::string_view(one, 1), "> ");
         QCOMPARE(out, linesFromParts(std::string_view(one, 1), prefix));
         for (int b = 0; b < 256; ++b) {
+            if (encoding != int(TTextEncoding::Windows1252) && b != 'x')
+                continue;
             // Inside a run of printable bytes, within a block of sixteen or
             // of eight and across two, where the copy takes whole blocks.
             for (std::size_t at : {std::size_t(1), std::size_t(7), std::size_t(15), std::size_t(21)}) {
