@@ -142,6 +142,9 @@ void TestMemoRows::ansiLineIsItsTextAppended_data()
     QTest::newRow("the code page's letters") << QByteArray("\x80\x8a\x9f \xe9\xff") << qreal(3) << false;
     QTest::newRow("a width between pixels") << QByteArray("aaa bbb ccc") << qreal(4.5) << false;
     QTest::newRow("widths in thirds") << QByteArray("aaa bbb WWW c") << qreal(1.5) << true;
+    QTest::newRow("a word carried over, then wrapped again") << QByteArray("a bbbb cc ddddddd e") << qreal(5) << false;
+    QTest::newRow("spaces past the width hang") << QByteArray("ab      cd  ") << qreal(3) << false;
+    QTest::newRow("one unit past the end alone") << QByteArray("aW") << qreal(1) << false;
     QTest::newRow("thirds, exactly the width") << QByteArray("aaa") << qreal(1) << true;
 }
 

@@ -405,7 +405,7 @@ void TMemo::placeViewport(bool always)
     // A hidden widget gets its resize event only when it is shown; until then
     // place the viewport for the geometry it already has, so that rows are
     // counted for the right width before the first showing.
-    if (always || (testAttribute(Qt::WA_PendingResizeEvent) && size() != m_laidOutSize)) {
+    if (always || (size() != m_laidOutSize && testAttribute(Qt::WA_PendingResizeEvent))) {
         m_laidOutSize = size();
         setViewportMargins(viewportMargins());
     }
@@ -555,6 +555,10 @@ void TMemo::SelectAll()
 
 void TMemo::ClearSelection()
 {
+    // Nothing selected is nothing to do: positions are kept inside the text,
+    // so the caret set again would move nothing. Each entry of a flood asks.
+    if (m_rows.anchor() == m_rows.caret())
+        return;
     // What is left is the caret, where it was.
     setSelection(m_rows.caret(), m_rows.caret(), m_caretAtRowEnd);
 }

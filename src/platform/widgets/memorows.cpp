@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -264,27 +265,44 @@ void TMemoRows::addParagraph(QStringView part, QString *added)
     addParagraph(std::move(p), added);
 }
 
-// One pass makes the text and adds up its width: a paragraph no wider than
-// a row is one row without more ado, since no width is negative, and a wider
-// one wraps on the bytes with the widths that wrapping its text would take.
+// One pass makes the text and wraps it on the bytes, with the widths and
+// the rows that wrapping its text would give (wrapUnits(), step for step):
+// a row that overflows starts again after its break, so only the word
+// carried over is looked at twice.
 void TMemoRows::addAnsiParagraph(std::string_view bytes, QString *added)
 {
     const std::array<char16_t, 256> &table = shownBytes();
+    const auto *const in = reinterpret_cast<const unsigned char *>(bytes.data());
+    const int n = int(bytes.size());
     Paragraph p;
-    p.text = QString(qsizetype(bytes.size()), Qt::Uninitialized);
-    char16_t *d = reinterpret_cast<char16_t *>(p.text.data());
-    qint64 width = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
+    p.text = QString(qsizetype(n), Qt::Uninitialized);
+    char16_t *const d = reinterpret_cast<char16_t *>(p.text.data());
+    const qint64 limit = m_wordWrap ? rowUnits() : std::numeric_limits<qint64>::max();
+    qint64 x = 0;
+    int pos = 0;
+    int lastBreak = -1;
+    for (int i = 0; i < n;) {
+        const unsigned char b = in[i];
         d[i] = table[b];
-        width += m_byteUnits[b];
-    }
-    if (m_wordWrap && width > rowUnits()) {
-        wrapUnits<qint64>(int(bytes.size()), rowUnits(), [&](int i, int &, bool &space) {
-            const auto b = static_cast<unsigned char>(bytes[std::size_t(i)]);
-            space = b == ' ';
-            return qint64(m_byteUnits[b]);
-        }, p.rowStarts);
+        const qint64 a = m_byteUnits[b];
+        // Without a branch on the spaces, which text brings too irregularly
+        // for any guess: only the rare row that overflows branches.
+        const bool space = b == ' ';
+        if (!((x + a > limit) & !space)) {
+            x += a;
+            ++i;
+            lastBreak = space ? i : lastBreak;
+            continue;
+        }
+        int next = lastBreak > pos ? lastBreak : i;
+        if (next == pos) // not even one character fits: it takes the row alone
+            next = pos + 1;
+        if (next >= n)
+            break;
+        p.rowStarts.push_back(next);
+        pos = i = next;
+        x = 0;
+        lastBreak = -1;
     }
     addParagraph(std::move(p), added);
 }
