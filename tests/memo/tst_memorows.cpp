@@ -143,6 +143,8 @@ void TestMemoRows::ansiLineIsItsTextAppended_data()
     QTest::newRow("a width between pixels") << QByteArray("aaa bbb ccc") << qreal(4.5) << false;
     QTest::newRow("widths in thirds") << QByteArray("aaa bbb WWW c") << qreal(1.5) << true;
     QTest::newRow("a word carried over, then wrapped again") << QByteArray("a bbbb cc ddddddd e") << qreal(5) << false;
+    QTest::newRow("controls past sixteen plain bytes")
+        << QByteArray("0123456789abcdef ghij\x1b\x80\x7f klmnopqrstuvwxyz0123\t") << qreal(6) << false;
     QTest::newRow("spaces past the width hang") << QByteArray("ab      cd  ") << qreal(3) << false;
     QTest::newRow("one unit past the end alone") << QByteArray("aW") << qreal(1) << false;
     QTest::newRow("thirds, exactly the width") << QByteArray("aaa") << qreal(1) << true;

@@ -7,6 +7,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr QStringView kCrLf = u"\r\n";
@@ -265,10 +269,10 @@ void TMemoRows::addParagraph(QStringView part, QString *added)
     addParagraph(std::move(p), added);
 }
 
-// One pass makes the text and wraps it on the bytes, with the widths and
-// the rows that wrapping its text would give (wrapUnits(), step for step):
-// a row that overflows starts again after its break, so only the word
-// carried over is looked at twice.
+// The text is made first, then one pass wraps it on the bytes, with the
+// widths and the rows that wrapping the text would give (wrapUnits(), step
+// for step): a row that overflows starts again after its break, so only the
+// word carried over is looked at twice.
 void TMemoRows::addAnsiParagraph(std::string_view bytes, QString *added)
 {
     const std::array<char16_t, 256> &table = shownBytes();
@@ -281,9 +285,25 @@ void TMemoRows::addAnsiParagraph(std::string_view bytes, QString *added)
     qint64 x = 0;
     int pos = 0;
     int lastBreak = -1;
+    int at = 0;
+#if defined(__SSE2__)
+    // Printable ASCII shows as itself: sixteen bytes widened at a time.
+    for (; n - at >= 16; at += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + at));
+        // Signed: the bytes from 0x80 up are below 0x20 too.
+        const __m128i printable =
+            _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
+        if (_mm_movemask_epi8(printable) != 0xFFFF)
+            break;
+        const __m128i zero = _mm_setzero_si128();
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + at), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + at + 8), _mm_unpackhi_epi8(v, zero));
+    }
+#endif
+    for (; at < n; ++at)
+        d[at] = table[in[at]];
     for (int i = 0; i < n;) {
         const unsigned char b = in[i];
-        d[i] = table[b];
         const qint64 a = m_byteUnits[b];
         // Without a branch on the spaces, which text brings too irregularly
         // for any guess: only the rare row that overflows branches.
