@@ -275,6 +275,24 @@ void TMemo::DeleteFirstLine()
     changed();
 }
 
+void TMemo::DeleteFirstLines(int count)
+{
+    if (count <= 0)
+        return;
+    TMemoUpdate scope(this);
+    layOut();
+    // Nothing in between can change the geometry or who listens.
+    QString *removed = QAccessible::isActive() ? &m_removed : nullptr;
+    int deleted = 0;
+    for (; deleted < count && !m_rows.isEmpty(); ++deleted)
+        m_rows.deleteFirstRow(removed);
+    if (deleted == 0)
+        return;
+    if (m_topRow > 0)
+        m_topRow = std::max(0, m_topRow - deleted);
+    changed();
+}
+
 void TMemo::tellRemoved()
 {
     if (m_removed.isEmpty())

@@ -66,6 +66,8 @@ public:
     int LineCount() const;
     QString Line(int row) const;
     void DeleteFirstLine();
+    // The same as `count` DeleteFirstLine() calls in one update, for a trim.
+    void DeleteFirstLines(int count);
 
     // Inserts at the end of the text. Every CR LF ends a paragraph; a final
     // part without CR LF becomes a paragraph too, so "abc" and "abc\r\n" both
