@@ -328,6 +328,16 @@ void TestMemoRows::caretSteps()
     // An offset inside a pair (a reader counts code units) stands before it.
     QVERIFY(model.setSelection({0, 3}, {0, 3}));
     QCOMPARE(model.caret(), (TMemoPosition{0, 2}));
+    // Collapsing to the end is setting both to the end, and says so once.
+    QVERIFY(model.setSelection(model.startPosition(), {1, 2}));
+    QVERIFY(model.collapseToEnd());
+    QCOMPARE(model.anchor(), model.endPosition());
+    QCOMPARE(model.caret(), model.endPosition());
+    QVERIFY(!model.collapseToEnd());
+    QVERIFY(!model.setSelection(model.endPosition(), model.endPosition()));
+    model.clear();
+    QVERIFY(!model.collapseToEnd());
+    QVERIFY(!model.caret().isValid());
 }
 
 QTEST_GUILESS_MAIN(TestMemoRows)

@@ -326,7 +326,7 @@ void TMemo::appendWith(Add add)
         QAccessibleTextInsertEvent event(this, int(at), added);
         QAccessible::updateAccessibility(&event);
     }
-    setSelection(m_rows.endPosition(), m_rows.endPosition());
+    caretToEnd();
     m_scrollPending = true;
     changed();
 }
@@ -473,7 +473,21 @@ void TMemo::setSelection(TMemoPosition anchor, TMemoPosition caret, bool atRowEn
     const bool hadSelection = m_rows.hasSelection();
     const bool sideChanged = m_caretAtRowEnd != atRowEnd;
     m_caretAtRowEnd = atRowEnd;
-    if (!m_rows.setSelection(anchor, caret)) {
+    selectionSet(m_rows.setSelection(anchor, caret), oldCaret, hadSelection, sideChanged);
+}
+
+void TMemo::caretToEnd()
+{
+    const TMemoPosition oldCaret = m_rows.caret();
+    const bool hadSelection = m_rows.hasSelection();
+    const bool sideChanged = m_caretAtRowEnd;
+    m_caretAtRowEnd = false;
+    selectionSet(m_rows.collapseToEnd(), oldCaret, hadSelection, sideChanged);
+}
+
+void TMemo::selectionSet(bool moved, TMemoPosition oldCaret, bool hadSelection, bool sideChanged)
+{
+    if (!moved) {
         if (sideChanged)
             requestFrame();
         return;

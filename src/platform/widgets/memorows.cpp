@@ -619,6 +619,15 @@ bool TMemoRows::setSelection(TMemoPosition anchor, TMemoPosition caret)
     return true;
 }
 
+bool TMemoRows::collapseToEnd()
+{
+    const TMemoPosition end = endPosition();
+    if (m_anchor == end && m_caret == end)
+        return false;
+    m_anchor = m_caret = end;
+    return true;
+}
+
 bool TMemoRows::hasSelection() const
 {
     return m_anchor.isValid() && m_caret.isValid() && m_anchor != m_caret;

@@ -133,6 +133,9 @@ public:
     // The selection runs from the anchor to the caret; it is empty when they
     // meet. Both are clamped to the text; returns whether either moved.
     bool setSelection(TMemoPosition anchor, TMemoPosition caret);
+    // Both at the end of the text, where nothing needs clamping; the same
+    // as setSelection(endPosition(), endPosition()).
+    bool collapseToEnd();
     TMemoPosition anchor() const { return m_anchor; }
     TMemoPosition caret() const { return m_caret; }
     bool hasSelection() const;
