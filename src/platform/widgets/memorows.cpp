@@ -303,6 +303,26 @@ void TMemoRows::addAnsiParagraph(std::string_view bytes, QString *added)
     for (; at < n; ++at)
         d[at] = table[in[at]];
     for (int i = 0; i < n;) {
+#if defined(__SSE2__)
+        // Eight bytes that fit whatever their order overflow nowhere: their
+        // widths are added up and their last space kept, unit by unit's
+        // outcome without its steps.
+        if (n - i >= 8) {
+            const unsigned char *const at = in + i;
+            const qint64 sum = qint64(m_byteUnits[at[0]]) + m_byteUnits[at[1]] + m_byteUnits[at[2]]
+                             + m_byteUnits[at[3]] + m_byteUnits[at[4]] + m_byteUnits[at[5]] + m_byteUnits[at[6]]
+                             + m_byteUnits[at[7]];
+            if (x + sum <= limit) {
+                const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(at));
+                const auto spaces = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')))) & 0xFFu;
+                if (spaces != 0)
+                    lastBreak = i + 32 - __builtin_clz(spaces);
+                x += sum;
+                i += 8;
+                continue;
+            }
+        }
+#endif
         const unsigned char b = in[i];
         const qint64 a = m_byteUnits[b];
         // Without a branch on the spaces, which text brings too irregularly
