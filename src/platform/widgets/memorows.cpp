@@ -302,12 +302,13 @@ void TMemoRows::addAnsiParagraph(std::string_view bytes, QString *added)
 #endif
     for (; at < n; ++at)
         d[at] = table[in[at]];
+    int stepsUntil = 0;
     for (int i = 0; i < n;) {
 #if defined(__SSE2__)
         // Eight bytes that fit whatever their order overflow nowhere: their
         // widths are added up and their last space kept, unit by unit's
         // outcome without its steps.
-        if (n - i >= 8) {
+        if (i >= stepsUntil && n - i >= 8) {
             const unsigned char *const at = in + i;
             const qint64 sum = qint64(m_byteUnits[at[0]]) + m_byteUnits[at[1]] + m_byteUnits[at[2]]
                              + m_byteUnits[at[3]] + m_byteUnits[at[4]] + m_byteUnits[at[5]] + m_byteUnits[at[6]]
@@ -321,6 +322,8 @@ void TMemoRows::addAnsiParagraph(std::string_view bytes, QString *added)
                 i += 8;
                 continue;
             }
+            // The row ends in these eight: they go unit by unit.
+            stepsUntil = i + 8;
         }
 #endif
         const unsigned char b = in[i];
