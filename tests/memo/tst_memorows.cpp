@@ -215,6 +215,17 @@ void TestMemoRows::deleteFirstRow()
     QCOMPARE(gone, removed);
     QCOMPARE(count, removed.size());
     QVERIFY(consistent(model));
+    // The same in one call.
+    TMemoRows atOnce;
+    atOnce.setMeasure(measure, 8);
+    atOnce.append(text);
+    const int before = atOnce.rowCount();
+    QString goneAtOnce;
+    QCOMPARE(atOnce.deleteFirstRows(deletes, &goneAtOnce), std::min(deletes, before));
+    QCOMPARE(rowsOf(atOnce), rows);
+    QCOMPARE(goneAtOnce, removed);
+    QCOMPARE(atOnce.text(), model.text());
+    QVERIFY(consistent(atOnce));
     // The rest wraps as it would on its own.
     const QStringList kept = rowsOf(model);
     model.rewrap();
@@ -250,24 +261,31 @@ void TestMemoRows::positionsAcrossTrim()
     QFETCH(QString, selected);
     QFETCH(int, caretOffset);
 
-    TMemoRows model;
-    model.setMeasure(measure, 8);
-    model.append(u"aaa bbb ccc ddd\r\nee ff\r\ngg\r\n");
-    QCOMPARE(model.rowCount(), 4);
-    QVERIFY(model.setSelection(anchor, caret));
-    for (int i = 0; i < deletes; ++i)
-        model.deleteFirstRow();
-    QCOMPARE(model.selectedText(), selected);
-    QCOMPARE(model.hasSelection(), !selected.isEmpty());
-    QCOMPARE(model.caret().isValid(), caretOffset >= 0);
-    if (caretOffset >= 0) {
-        QCOMPARE(model.offsetOf(model.caret()), qsizetype(caretOffset));
-        QCOMPARE(model.positionOf(caretOffset), model.caret());
+    // Row by row, and all in one call.
+    for (const bool atOnce : {false, true}) {
+        TMemoRows model;
+        model.setMeasure(measure, 8);
+        model.append(u"aaa bbb ccc ddd\r\nee ff\r\ngg\r\n");
+        QCOMPARE(model.rowCount(), 4);
+        QVERIFY(model.setSelection(anchor, caret));
+        if (atOnce)
+            QCOMPARE(model.deleteFirstRows(deletes), std::min(deletes, 4));
+        else
+            for (int i = 0; i < deletes; ++i)
+                model.deleteFirstRow();
+        QCOMPARE(model.selectedText(), selected);
+        QCOMPARE(model.hasSelection(), !selected.isEmpty());
+        QCOMPARE(model.caret().isValid(), caretOffset >= 0);
+        if (caretOffset >= 0) {
+            QCOMPARE(model.offsetOf(model.caret()), qsizetype(caretOffset));
+            QCOMPARE(model.positionOf(caretOffset), model.caret());
+        }
+        QVERIFY(consistent(model));
+        // New text after a trim is reached by the same positions.
+        model.append(u"hh\r\n");
+        QCOMPARE(model.row(model.rowCount() - 1), QStringLiteral("hh"));
+        QCOMPARE(model.paragraphText(model.lastSerial()), QStringLiteral("hh"));
     }
-    // New text after a trim is reached by the same positions.
-    model.append(u"hh\r\n");
-    QCOMPARE(model.row(model.rowCount() - 1), QStringLiteral("hh"));
-    QCOMPARE(model.paragraphText(model.lastSerial()), QStringLiteral("hh"));
 }
 
 void TestMemoRows::offsetsInText()

@@ -283,9 +283,7 @@ void TMemo::DeleteFirstLines(int count)
     layOut();
     // Nothing in between can change the geometry or who listens.
     QString *removed = QAccessible::isActive() ? &m_removed : nullptr;
-    int deleted = 0;
-    for (; deleted < count && !m_rows.isEmpty(); ++deleted)
-        m_rows.deleteFirstRow(removed);
+    const int deleted = m_rows.deleteFirstRows(count, removed);
     if (deleted == 0)
         return;
     if (m_topRow > 0)

@@ -409,6 +409,34 @@ qsizetype TMemoRows::deleteFirstRow(QString *removed)
     return gone;
 }
 
+int TMemoRows::deleteFirstRows(int count, QString *removed)
+{
+    int deleted = 0;
+    while (deleted < count && !m_paragraphs.empty()) {
+        const Paragraph &front = m_paragraphs.front();
+        const int rows = front.rowCount();
+        if (rows == 1 || rows > count - deleted) {
+            deleteFirstRow(removed);
+            ++deleted;
+            continue;
+        }
+        // A wrapped paragraph that goes whole goes at once, not row by row.
+        if (removed) {
+            *removed += front.text;
+            *removed += kCrLf;
+        }
+        m_rowCount -= rows;
+        m_characterCount -= front.text.size() + kCrLf.size();
+        m_paragraphs.pop_front();
+        ++m_firstSerial;
+        for (TMemoPosition *pos : {&m_anchor, &m_caret})
+            if (pos->isValid() && pos->paragraph <= m_firstSerial)
+                *pos = clamp(*pos);
+        deleted += rows;
+    }
+    return deleted;
+}
+
 QString TMemoRows::row(int row) const
 {
     if (row < 0 || row >= m_rowCount)

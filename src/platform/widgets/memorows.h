@@ -72,6 +72,9 @@ public:
     // else only the text of its first row. Returns the number of characters
     // that went from the start of text(), and appends them to `removed`.
     qsizetype deleteFirstRow(QString *removed = nullptr);
+    // As many deleteFirstRow() calls, fewer while there are rows; returns
+    // the number of rows deleted.
+    int deleteFirstRows(int count, QString *removed = nullptr);
 
     bool isEmpty() const { return m_paragraphs.empty(); }
     int rowCount() const { return m_rowCount; }
