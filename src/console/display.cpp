@@ -20,8 +20,7 @@ void TForm1::Display(const std::string &Msg)
     // Repeated, so that entries of many wrapped rows cannot grow the log
     // without bound; with one-row entries it runs once, every 50th entry.
     while (DisplayMemo->LineCount() > kTrimThreshold)
-        for (int i = 0; i < kTrimBlock; ++i)
-            DisplayMemo->DeleteFirstLine();
+        DisplayMemo->DeleteFirstLines(kTrimBlock);
     // The code page has a byte-wise path of its own, a flood's speed; ASCII
     // reads the same in every encoding, so most entries take it whatever
     // the encoding.

@@ -89,4 +89,8 @@ private:
 
     bool m_positioned = false;
     bool Initialized = false;
+    // Each received line's entry is built here, so that a flood allocates
+    // none; a line that arrives while one is still being shown gets its own.
+    std::string m_entry;
+    bool m_entryInUse = false;
 };

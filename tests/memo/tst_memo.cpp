@@ -149,6 +149,8 @@ private slots:
     void wrapsAtWordBoundaries();
     void wordWrapOffKeepsOneRowPerParagraph();
     void deleteFirstLineTakesOneRowOfAWrappedEntry();
+    void deleteFirstLinesIsThatManyDeletes_data();
+    void deleteFirstLinesIsThatManyDeletes();
     void trimKeepsTheNewestRows();
     void trimTakesOnlyTheFirstRowOfAWrappedEntry();
     void rowsAreCountedBeforeTheFirstShow();
@@ -305,6 +307,44 @@ void TestMemo::deleteFirstLineTakesOneRowOfAWrappedEntry()
     log.memo->DeleteFirstLine(); // on an empty memo: nothing
     QCOMPARE(log.memo->LineCount(), 0);
     QCOMPARE(log.memo->Text(), QString());
+}
+
+void TestMemo::deleteFirstLinesIsThatManyDeletes_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("scrolledUp");
+    QTest::newRow("into a wrapped entry") << 3 << false;
+    QTest::newRow("past the view's top") << 5 << true;
+    QTest::newRow("more than there are") << 500 << true;
+    QTest::newRow("none") << 0 << true;
+}
+
+// A trim in one call leaves what the calls one by one leave: rows, text,
+// the view's top and the selection.
+void TestMemo::deleteFirstLinesIsThatManyDeletes()
+{
+    QFETCH(int, count);
+    QFETCH(bool, scrolledUp);
+    Log one, many;
+    for (Log *log : {&one, &many}) {
+        for (int i = 0; i < 40; ++i)
+            log->memo->Append(QString("entry %1\r\n").arg(i) + (i % 3 ? QString() : kLong + "\r\n"));
+        log->memo->SelectAll();
+        if (scrolledUp)
+            QTest::keyClick(log->memo, Qt::Key_Up);
+    }
+    QVERIFY(one.memo->TopRow() > 5);
+    QCOMPARE(one.memo->IsAtEnd(), !scrolledUp);
+    QCOMPARE(one.memo->TopRow(), many.memo->TopRow());
+    for (int i = 0; i < count; ++i)
+        one.memo->DeleteFirstLine();
+    many.memo->DeleteFirstLines(count);
+    QCOMPARE(rows(*many.memo), rows(*one.memo));
+    QCOMPARE(many.memo->Text(), one.memo->Text());
+    QCOMPARE(many.memo->TopRow(), one.memo->TopRow());
+    QCOMPARE(many.memo->IsAtEnd(), one.memo->IsAtEnd());
+    QCOMPARE(many.memo->SelectedText(), one.memo->SelectedText());
+    QCOMPARE(many.memo->verticalScrollBar()->value(), one.memo->verticalScrollBar()->value());
 }
 
 void TestMemo::trimKeepsTheNewestRows()

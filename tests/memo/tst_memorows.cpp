@@ -142,6 +142,11 @@ void TestMemoRows::ansiLineIsItsTextAppended_data()
     QTest::newRow("the code page's letters") << QByteArray("\x80\x8a\x9f \xe9\xff") << qreal(3) << false;
     QTest::newRow("a width between pixels") << QByteArray("aaa bbb ccc") << qreal(4.5) << false;
     QTest::newRow("widths in thirds") << QByteArray("aaa bbb WWW c") << qreal(1.5) << true;
+    QTest::newRow("a word carried over, then wrapped again") << QByteArray("a bbbb cc ddddddd e") << qreal(5) << false;
+    QTest::newRow("controls past sixteen plain bytes")
+        << QByteArray("0123456789abcdef ghij\x1b\x80\x7f klmnopqrstuvwxyz0123\t") << qreal(6) << false;
+    QTest::newRow("spaces past the width hang") << QByteArray("ab      cd  ") << qreal(3) << false;
+    QTest::newRow("one unit past the end alone") << QByteArray("aW") << qreal(1) << false;
     QTest::newRow("thirds, exactly the width") << QByteArray("aaa") << qreal(1) << true;
 }
 
@@ -210,6 +215,17 @@ void TestMemoRows::deleteFirstRow()
     QCOMPARE(gone, removed);
     QCOMPARE(count, removed.size());
     QVERIFY(consistent(model));
+    // The same in one call.
+    TMemoRows atOnce;
+    atOnce.setMeasure(measure, 8);
+    atOnce.append(text);
+    const int before = atOnce.rowCount();
+    QString goneAtOnce;
+    QCOMPARE(atOnce.deleteFirstRows(deletes, &goneAtOnce), std::min(deletes, before));
+    QCOMPARE(rowsOf(atOnce), rows);
+    QCOMPARE(goneAtOnce, removed);
+    QCOMPARE(atOnce.text(), model.text());
+    QVERIFY(consistent(atOnce));
     // The rest wraps as it would on its own.
     const QStringList kept = rowsOf(model);
     model.rewrap();
@@ -245,24 +261,31 @@ void TestMemoRows::positionsAcrossTrim()
     QFETCH(QString, selected);
     QFETCH(int, caretOffset);
 
-    TMemoRows model;
-    model.setMeasure(measure, 8);
-    model.append(u"aaa bbb ccc ddd\r\nee ff\r\ngg\r\n");
-    QCOMPARE(model.rowCount(), 4);
-    QVERIFY(model.setSelection(anchor, caret));
-    for (int i = 0; i < deletes; ++i)
-        model.deleteFirstRow();
-    QCOMPARE(model.selectedText(), selected);
-    QCOMPARE(model.hasSelection(), !selected.isEmpty());
-    QCOMPARE(model.caret().isValid(), caretOffset >= 0);
-    if (caretOffset >= 0) {
-        QCOMPARE(model.offsetOf(model.caret()), qsizetype(caretOffset));
-        QCOMPARE(model.positionOf(caretOffset), model.caret());
+    // Row by row, and all in one call.
+    for (const bool atOnce : {false, true}) {
+        TMemoRows model;
+        model.setMeasure(measure, 8);
+        model.append(u"aaa bbb ccc ddd\r\nee ff\r\ngg\r\n");
+        QCOMPARE(model.rowCount(), 4);
+        QVERIFY(model.setSelection(anchor, caret));
+        if (atOnce)
+            QCOMPARE(model.deleteFirstRows(deletes), std::min(deletes, 4));
+        else
+            for (int i = 0; i < deletes; ++i)
+                model.deleteFirstRow();
+        QCOMPARE(model.selectedText(), selected);
+        QCOMPARE(model.hasSelection(), !selected.isEmpty());
+        QCOMPARE(model.caret().isValid(), caretOffset >= 0);
+        if (caretOffset >= 0) {
+            QCOMPARE(model.offsetOf(model.caret()), qsizetype(caretOffset));
+            QCOMPARE(model.positionOf(caretOffset), model.caret());
+        }
+        QVERIFY(consistent(model));
+        // New text after a trim is reached by the same positions.
+        model.append(u"hh\r\n");
+        QCOMPARE(model.row(model.rowCount() - 1), QStringLiteral("hh"));
+        QCOMPARE(model.paragraphText(model.lastSerial()), QStringLiteral("hh"));
     }
-    // New text after a trim is reached by the same positions.
-    model.append(u"hh\r\n");
-    QCOMPARE(model.row(model.rowCount() - 1), QStringLiteral("hh"));
-    QCOMPARE(model.paragraphText(model.lastSerial()), QStringLiteral("hh"));
 }
 
 void TestMemoRows::offsetsInText()
@@ -323,6 +346,16 @@ void TestMemoRows::caretSteps()
     // An offset inside a pair (a reader counts code units) stands before it.
     QVERIFY(model.setSelection({0, 3}, {0, 3}));
     QCOMPARE(model.caret(), (TMemoPosition{0, 2}));
+    // Collapsing to the end is setting both to the end, and says so once.
+    QVERIFY(model.setSelection(model.startPosition(), {1, 2}));
+    QVERIFY(model.collapseToEnd());
+    QCOMPARE(model.anchor(), model.endPosition());
+    QCOMPARE(model.caret(), model.endPosition());
+    QVERIFY(!model.collapseToEnd());
+    QVERIFY(!model.setSelection(model.endPosition(), model.endPosition()));
+    model.clear();
+    QVERIFY(!model.collapseToEnd());
+    QVERIFY(!model.caret().isValid());
 }
 
 QTEST_GUILESS_MAIN(TestMemoRows)

@@ -275,6 +275,22 @@ void TMemo::DeleteFirstLine()
     changed();
 }
 
+void TMemo::DeleteFirstLines(int count)
+{
+    if (count <= 0)
+        return;
+    TMemoUpdate scope(this);
+    layOut();
+    // Nothing in between can change the geometry or who listens.
+    QString *removed = QAccessible::isActive() ? &m_removed : nullptr;
+    const int deleted = m_rows.deleteFirstRows(count, removed);
+    if (deleted == 0)
+        return;
+    if (m_topRow > 0)
+        m_topRow = std::max(0, m_topRow - deleted);
+    changed();
+}
+
 void TMemo::tellRemoved()
 {
     if (m_removed.isEmpty())
@@ -308,7 +324,7 @@ void TMemo::appendWith(Add add)
         QAccessibleTextInsertEvent event(this, int(at), added);
         QAccessible::updateAccessibility(&event);
     }
-    setSelection(m_rows.endPosition(), m_rows.endPosition());
+    caretToEnd();
     m_scrollPending = true;
     changed();
 }
@@ -405,7 +421,7 @@ void TMemo::placeViewport(bool always)
     // A hidden widget gets its resize event only when it is shown; until then
     // place the viewport for the geometry it already has, so that rows are
     // counted for the right width before the first showing.
-    if (always || (testAttribute(Qt::WA_PendingResizeEvent) && size() != m_laidOutSize)) {
+    if (always || (size() != m_laidOutSize && testAttribute(Qt::WA_PendingResizeEvent))) {
         m_laidOutSize = size();
         setViewportMargins(viewportMargins());
     }
@@ -455,7 +471,21 @@ void TMemo::setSelection(TMemoPosition anchor, TMemoPosition caret, bool atRowEn
     const bool hadSelection = m_rows.hasSelection();
     const bool sideChanged = m_caretAtRowEnd != atRowEnd;
     m_caretAtRowEnd = atRowEnd;
-    if (!m_rows.setSelection(anchor, caret)) {
+    selectionSet(m_rows.setSelection(anchor, caret), oldCaret, hadSelection, sideChanged);
+}
+
+void TMemo::caretToEnd()
+{
+    const TMemoPosition oldCaret = m_rows.caret();
+    const bool hadSelection = m_rows.hasSelection();
+    const bool sideChanged = m_caretAtRowEnd;
+    m_caretAtRowEnd = false;
+    selectionSet(m_rows.collapseToEnd(), oldCaret, hadSelection, sideChanged);
+}
+
+void TMemo::selectionSet(bool moved, TMemoPosition oldCaret, bool hadSelection, bool sideChanged)
+{
+    if (!moved) {
         if (sideChanged)
             requestFrame();
         return;
@@ -555,6 +585,10 @@ void TMemo::SelectAll()
 
 void TMemo::ClearSelection()
 {
+    // Nothing selected is nothing to do: positions are kept inside the text,
+    // so the caret set again would move nothing. Each entry of a flood asks.
+    if (m_rows.anchor() == m_rows.caret())
+        return;
     // What is left is the caret, where it was.
     setSelection(m_rows.caret(), m_rows.caret(), m_caretAtRowEnd);
 }

@@ -66,6 +66,8 @@ public:
     int LineCount() const;
     QString Line(int row) const;
     void DeleteFirstLine();
+    // The same as `count` DeleteFirstLine() calls in one update, for a trim.
+    void DeleteFirstLines(int count);
 
     // Inserts at the end of the text. Every CR LF ends a paragraph; a final
     // part without CR LF becomes a paragraph too, so "abc" and "abc\r\n" both
@@ -152,6 +154,10 @@ private:
     // `atRowEnd`: a caret at the start of a wrapped row shows at the end of
     // the row before (after End, say).
     void setSelection(TMemoPosition anchor, TMemoPosition caret, bool atRowEnd = false);
+    // setSelection() at the end of the text, as every entry sets it.
+    void caretToEnd();
+    // What follows a change of the selection: `moved`, the model's answer.
+    void selectionSet(bool moved, TMemoPosition oldCaret, bool hadSelection, bool sideChanged);
     bool caretKey(QKeyEvent *e); // false: not a key that moves the caret
     void ensureCaretVisible();
     void tellRemoved(); // what DeleteFirstLine() took, to assistive technology

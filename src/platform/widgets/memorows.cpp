@@ -5,6 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -264,27 +269,83 @@ void TMemoRows::addParagraph(QStringView part, QString *added)
     addParagraph(std::move(p), added);
 }
 
-// One pass makes the text and adds up its width: a paragraph no wider than
-// a row is one row without more ado, since no width is negative, and a wider
-// one wraps on the bytes with the widths that wrapping its text would take.
+// The text is made first, then one pass wraps it on the bytes, with the
+// widths and the rows that wrapping the text would give (wrapUnits(), step
+// for step): a row that overflows starts again after its break, so only the
+// word carried over is looked at twice.
 void TMemoRows::addAnsiParagraph(std::string_view bytes, QString *added)
 {
     const std::array<char16_t, 256> &table = shownBytes();
+    const auto *const in = reinterpret_cast<const unsigned char *>(bytes.data());
+    const int n = int(bytes.size());
     Paragraph p;
-    p.text = QString(qsizetype(bytes.size()), Qt::Uninitialized);
-    char16_t *d = reinterpret_cast<char16_t *>(p.text.data());
-    qint64 width = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        d[i] = table[b];
-        width += m_byteUnits[b];
+    p.text = QString(qsizetype(n), Qt::Uninitialized);
+    char16_t *const d = reinterpret_cast<char16_t *>(p.text.data());
+    const qint64 limit = m_wordWrap ? rowUnits() : std::numeric_limits<qint64>::max();
+    qint64 x = 0;
+    int pos = 0;
+    int lastBreak = -1;
+    int at = 0;
+#if defined(__SSE2__)
+    // Printable ASCII shows as itself: sixteen bytes widened at a time.
+    for (; n - at >= 16; at += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + at));
+        // Signed: the bytes from 0x80 up are below 0x20 too.
+        const __m128i printable =
+            _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
+        if (_mm_movemask_epi8(printable) != 0xFFFF)
+            break;
+        const __m128i zero = _mm_setzero_si128();
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + at), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + at + 8), _mm_unpackhi_epi8(v, zero));
     }
-    if (m_wordWrap && width > rowUnits()) {
-        wrapUnits<qint64>(int(bytes.size()), rowUnits(), [&](int i, int &, bool &space) {
-            const auto b = static_cast<unsigned char>(bytes[std::size_t(i)]);
-            space = b == ' ';
-            return qint64(m_byteUnits[b]);
-        }, p.rowStarts);
+#endif
+    for (; at < n; ++at)
+        d[at] = table[in[at]];
+    int stepsUntil = 0;
+    for (int i = 0; i < n;) {
+#if defined(__SSE2__)
+        // Eight bytes that fit whatever their order overflow nowhere: their
+        // widths are added up and their last space kept, unit by unit's
+        // outcome without its steps.
+        if (i >= stepsUntil && n - i >= 8) {
+            const unsigned char *const at = in + i;
+            const qint64 sum = qint64(m_byteUnits[at[0]]) + m_byteUnits[at[1]] + m_byteUnits[at[2]]
+                             + m_byteUnits[at[3]] + m_byteUnits[at[4]] + m_byteUnits[at[5]] + m_byteUnits[at[6]]
+                             + m_byteUnits[at[7]];
+            if (x + sum <= limit) {
+                const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(at));
+                const auto spaces = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')))) & 0xFFu;
+                if (spaces != 0)
+                    lastBreak = i + 32 - __builtin_clz(spaces);
+                x += sum;
+                i += 8;
+                continue;
+            }
+            // The row ends in these eight: they go unit by unit.
+            stepsUntil = i + 8;
+        }
+#endif
+        const unsigned char b = in[i];
+        const qint64 a = m_byteUnits[b];
+        // Without a branch on the spaces, which text brings too irregularly
+        // for any guess: only the rare row that overflows branches.
+        const bool space = b == ' ';
+        if (!((x + a > limit) & !space)) {
+            x += a;
+            ++i;
+            lastBreak = space ? i : lastBreak;
+            continue;
+        }
+        int next = lastBreak > pos ? lastBreak : i;
+        if (next == pos) // not even one character fits: it takes the row alone
+            next = pos + 1;
+        if (next >= n)
+            break;
+        p.rowStarts.push_back(next);
+        pos = i = next;
+        x = 0;
+        lastBreak = -1;
     }
     addParagraph(std::move(p), added);
 }
@@ -346,6 +407,34 @@ qsizetype TMemoRows::deleteFirstRow(QString *removed)
         if (pos->isValid() && pos->paragraph <= m_firstSerial)
             *pos = clamp(*pos);
     return gone;
+}
+
+int TMemoRows::deleteFirstRows(int count, QString *removed)
+{
+    int deleted = 0;
+    while (deleted < count && !m_paragraphs.empty()) {
+        const Paragraph &front = m_paragraphs.front();
+        const int rows = front.rowCount();
+        if (rows == 1 || rows > count - deleted) {
+            deleteFirstRow(removed);
+            ++deleted;
+            continue;
+        }
+        // A wrapped paragraph that goes whole goes at once, not row by row.
+        if (removed) {
+            *removed += front.text;
+            *removed += kCrLf;
+        }
+        m_rowCount -= rows;
+        m_characterCount -= front.text.size() + kCrLf.size();
+        m_paragraphs.pop_front();
+        ++m_firstSerial;
+        for (TMemoPosition *pos : {&m_anchor, &m_caret})
+            if (pos->isValid() && pos->paragraph <= m_firstSerial)
+                *pos = clamp(*pos);
+        deleted += rows;
+    }
+    return deleted;
 }
 
 QString TMemoRows::row(int row) const
@@ -578,6 +667,15 @@ bool TMemoRows::setSelection(TMemoPosition anchor, TMemoPosition caret)
         return false;
     m_anchor = anchor;
     m_caret = caret;
+    return true;
+}
+
+bool TMemoRows::collapseToEnd()
+{
+    const TMemoPosition end = endPosition();
+    if (m_anchor == end && m_caret == end)
+        return false;
+    m_anchor = m_caret = end;
     return true;
 }
 

@@ -72,6 +72,9 @@ public:
     // else only the text of its first row. Returns the number of characters
     // that went from the start of text(), and appends them to `removed`.
     qsizetype deleteFirstRow(QString *removed = nullptr);
+    // As many deleteFirstRow() calls, fewer while there are rows; returns
+    // the number of rows deleted.
+    int deleteFirstRows(int count, QString *removed = nullptr);
 
     bool isEmpty() const { return m_paragraphs.empty(); }
     int rowCount() const { return m_rowCount; }
@@ -133,6 +136,9 @@ public:
     // The selection runs from the anchor to the caret; it is empty when they
     // meet. Both are clamped to the text; returns whether either moved.
     bool setSelection(TMemoPosition anchor, TMemoPosition caret);
+    // Both at the end of the text, where nothing needs clamping; the same
+    // as setSelection(endPosition(), endPosition()).
+    bool collapseToEnd();
     TMemoPosition anchor() const { return m_anchor; }
     TMemoPosition caret() const { return m_caret; }
     bool hasSelection() const;
