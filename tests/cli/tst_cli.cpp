@@ -26,20 +26,6 @@ namespace {
 constexpr int kWaitMs = 5000;
 const QByteArray kHint = "Try 'pellum --help' for more information.\n";
 
-// A port that nothing listens on now.
-unsigned freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // A blocking connect to address:port (IPv4 or IPv6); error is 0 when
 // connected, else the errno.
 struct Client
@@ -740,10 +726,10 @@ void TestCommandLine::lineLimit_data()
     QTest::newRow("none: 100,000 bytes in 1,000-byte pieces 5 ms apart") << none << 100000 << 1000 << 5 << true << false;
     // Memory still bounds an unfinished line.
     QTest::newRow("none: 64 MiB and one byte unfinished close") << none << (64 << 20) + 1 << (1 << 20) << 0 << false << true;
-    QTest::newRow("200: 150 bytes in two parts 0.2 s apart") << limit200 << 150 << 100 << 200 << true << false;
+    QTest::newRow("200: 150 bytes in two pieces 0.2 s apart") << limit200 << 150 << 100 << 200 << true << false;
     QTest::newRow("200: 200 unfinished bytes wait") << limit200 << 200 << 200 << 0 << false << false;
     QTest::newRow("200: 201 unfinished bytes close") << limit200 << 201 << 201 << 0 << false << true;
-    QTest::newRow("default: 150 bytes in two parts 0.2 s apart close") << QStringList{} << 150 << 100 << 200 << true << true;
+    QTest::newRow("default: 150 bytes in two pieces 0.2 s apart close") << QStringList{} << 150 << 100 << 200 << true << true;
     QTest::newRow("default: 80 unfinished bytes wait") << QStringList{} << 80 << 80 << 0 << false << false;
     QTest::newRow("default: 81 unfinished bytes close") << QStringList{} << 81 << 81 << 0 << false << true;
 }

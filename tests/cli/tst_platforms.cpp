@@ -18,19 +18,6 @@ namespace {
 
 constexpr int kWaitMs = 10000;
 
-unsigned freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Only what a program needs to run: no display of the test's own, no
 // platform chosen, no session bus. The sanitizers' settings pass through.
 QProcessEnvironment bareEnvironment(const QString &runtimeDir)

@@ -975,7 +975,7 @@ void tst_Sockets::lineLimitSettings_data()
     const int bound = int(TWSocketClient::kMostPending);
     QTest::newRow("none: 100,000 bytes in pieces 5 ms apart") << none << 100000 << 1000 << 5 << true << "data 100002";
     QTest::newRow("none: bounded at 64 MiB") << none << bound + 1 << bound << 0 << false << QString("limit %1").arg(bound + 1);
-    QTest::newRow("200: 150 bytes in two parts 0.2 s apart") << 200 << 150 << 75 << 200 << true << "data 152";
+    QTest::newRow("200: 150 bytes in two pieces 0.2 s apart") << 200 << 150 << 75 << 200 << true << "data 152";
     QTest::newRow("200: 200 unfinished bytes wait") << 200 << 200 << 200 << 0 << false << "waits 200";
     QTest::newRow("200: 201 unfinished bytes") << 200 << 201 << 201 << 0 << false << "limit 201";
     QTest::newRow("80: 81 unfinished bytes") << 80 << 81 << 81 << 0 << false << "limit 81";
