@@ -20,6 +20,7 @@
 // Needs an X display (Xvfb will do) and port 5001 free; run it pinned, as
 // `taskset -c 0-3 flood_bench`: the programs it starts inherit the cores.
 
+#include "floodclient.h"
 #include "floodprocs.h"
 #include "floodx.h"
 
@@ -45,11 +46,17 @@
 
 namespace {
 
+using flood::connectTo;
+using flood::grouped;
+using flood::kBlockLines;
+using flood::lineBlock;
+using flood::median;
+using flood::sendFlood;
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kConsolePort = 5001;
-constexpr int kBlockLines = 4096; // the flood repeats a block of different lines
 
 struct Options
 {
@@ -69,14 +76,6 @@ double secondsSince(Clock::time_point t)
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 double percentile(std::vector<double> v, double p)
 {
@@ -87,67 +86,9 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(v.size(), std::max<std::size_t>(at, 1)) - 1];
 }
 
-std::string grouped(double value)
-{
-    std::string digits = std::to_string((long long)(value + 0.5));
-    for (int i = int(digits.size()) - 3; i > 0; i -= 3)
-        digits.insert(std::size_t(i), ",");
-    return digits;
-}
 
-// Lines of `bytes` bytes each with the CR LF: words and a running number,
-// cut or padded to length, so rows wrap at spaces as a real log's do.
-std::string lineBlock(int bytes)
-{
-    static const char words[] = "the quick brown fox jumps over the lazy dog and sends its status report ";
-    std::string block;
-    const std::size_t text = std::size_t(std::max(1, bytes - 2));
-    for (int n = 0; n < kBlockLines; ++n) {
-        std::string line = std::to_string(10000000 + n * 7919 % 9000000) + " ";
-        for (std::size_t w = std::size_t(n) % 20; line.size() < text; w = (w + 1) % (sizeof words - 1))
-            line += words[w];
-        line.resize(text);
-        block += line;
-        block += "\r\n";
-    }
-    return block;
-}
 
-int connectTo(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        std::perror("connect");
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
-// Sends `lines` lines of the block's size, then ends the stream.
-void sendFlood(int fd, const std::string &block, int lineBytes, long long lines)
-{
-    long long left = lines;
-    while (left > 0) {
-        const long long n = std::min<long long>(left, kBlockLines);
-        const std::size_t size = std::size_t(n) * std::size_t(lineBytes);
-        for (std::size_t off = 0; off < size;) {
-            const ssize_t w = ::send(fd, block.data() + off, size - off, MSG_NOSIGNAL);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return;
-            off += std::size_t(w);
-        }
-        left -= n;
-    }
-    ::shutdown(fd, SHUT_WR);
-}
 
 // Lines the console sends back (what the probes typed), with when they came.
 class Replies

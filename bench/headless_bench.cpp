@@ -18,6 +18,7 @@
 // Needs socat (and strace for the counts); run it pinned, as
 // `taskset -c 2-5 headless_bench`: the programs it starts inherit the cores.
 
+#include "floodclient.h"
 #include "floodprocs.h"
 
 #include <algorithm>
@@ -40,11 +41,14 @@
 
 namespace {
 
+using flood::connectTo;
+using flood::grouped;
+using flood::median;
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kLineBytes = 60;
-constexpr int kBlockLines = 4096;
 // What the console writes for each received line besides the line itself:
 // "Received from 127.0.0.1: '" before it, "'" and LF after.
 constexpr long long kEntryOverhead = 26 + 2 - 2;
@@ -62,72 +66,10 @@ double secondsSince(Clock::time_point t)
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
-std::string grouped(double value)
-{
-    std::string digits = std::to_string((long long)(value + 0.5));
-    for (int i = int(digits.size()) - 3; i > 0; i -= 3)
-        digits.insert(std::size_t(i), ",");
-    return digits;
-}
 
-// Lines of kLineBytes bytes with the CR LF: a running number and words.
-std::string lineBlock()
-{
-    static const char words[] = "the quick brown fox jumps over the lazy dog and sends its status report ";
-    std::string block;
-    const std::size_t text = kLineBytes - 2;
-    for (int n = 0; n < kBlockLines; ++n) {
-        std::string line = std::to_string(10000000 + n * 7919 % 9000000) + " ";
-        for (std::size_t w = std::size_t(n) % 20; line.size() < text; w = (w + 1) % (sizeof words - 1))
-            line += words[w];
-        line.resize(text);
-        block += line + "\r\n";
-    }
-    return block;
-}
 
-int connectTo(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        std::perror("connect");
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
-void sendFlood(int fd, const std::string &block, long long lines)
-{
-    for (long long left = lines; left > 0;) {
-        const long long n = std::min<long long>(left, kBlockLines);
-        const std::size_t size = std::size_t(n) * kLineBytes;
-        for (std::size_t off = 0; off < size;) {
-            const ssize_t w = ::send(fd, block.data() + off, size - off, MSG_NOSIGNAL);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return;
-            off += std::size_t(w);
-        }
-        left -= n;
-    }
-    ::shutdown(fd, SHUT_WR);
-}
 
 long long ioField(pid_t pid, const char *key)
 {
@@ -259,7 +201,7 @@ public:
         if (fd < 0)
             return 0;
         const Clock::time_point t0 = Clock::now();
-        std::thread sender(sendFlood, fd, std::cref(block), lines);
+        std::thread sender([fd, &block, lines] { flood::sendFlood(fd, block, kLineBytes, lines); });
         char buf[256];
         while (::recv(fd, buf, sizeof buf, 0) > 0) {
         }
@@ -314,7 +256,7 @@ double referenceRound(const std::string &block, long long lines, int port)
         return 0;
     }
     const Clock::time_point t0 = Clock::now();
-    std::thread sender(sendFlood, fd, std::cref(block), lines);
+    std::thread sender([fd, &block, lines] { flood::sendFlood(fd, block, kLineBytes, lines); });
     int status = 0;
     ::waitpid(pid, &status, 0);
     const double seconds = secondsSince(t0);
@@ -403,7 +345,7 @@ int main(int argc, char *argv[])
     }
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     const std::string affinity = flood::capture({"taskset", "-cp", std::to_string(::getpid())});
-    const std::string block = lineBlock();
+    const std::string block = flood::lineBlock(kLineBytes);
 
     const Target targets[] = {Target::None, Target::File, Target::DevNull, Target::Cat};
     std::vector<Console *> consoles;
