@@ -163,6 +163,12 @@ long long bytesRead(pid_t pid)
     return io.empty() ? -1 : field(io, "rchar:");
 }
 
+long long bytesWritten(pid_t pid)
+{
+    const std::string io = readFile("/proc/" + std::to_string(pid) + "/io");
+    return io.empty() ? -1 : field(io, "wchar:");
+}
+
 double cpuSeconds(pid_t pid)
 {
     const std::vector<std::string> f = statFields(pid);

@@ -24,6 +24,7 @@ int run(const std::vector<std::string> &argv);
 bool isListening(int port);     // a TCP socket listens on the port
 long long residentKiB(pid_t pid); // VmRSS, -1 when unknown
 long long bytesRead(pid_t pid);   // rchar of /proc/<pid>/io, -1 when gone
+long long bytesWritten(pid_t pid); // wchar of /proc/<pid>/io, -1 when gone
 double cpuSeconds(pid_t pid);     // user + system time so far
 std::string commandName(pid_t pid);
 std::set<pid_t> childrenOf(pid_t parent, const std::string &name);

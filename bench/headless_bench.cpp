@@ -71,17 +71,6 @@ double secondsSince(Clock::time_point t)
 
 
 
-long long ioField(pid_t pid, const char *key)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
-    std::string name;
-    long long value = -1;
-    while (in >> name >> value)
-        if (name == std::string(key) + ":")
-            return value;
-    return -1;
-}
-
 // Starts argv with standard output on `out` (and standard input from
 // /dev/null, standard error kept); returns its pid.
 pid_t spawnWith(const std::vector<std::string> &argv, int out, const std::vector<int> &closeInChild = {})
@@ -101,20 +90,6 @@ pid_t spawnWith(const std::vector<std::string> &argv, int out, const std::vector
         std::_Exit(127);
     }
     return pid;
-}
-
-void stopProcess(pid_t pid)
-{
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 300; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid)
-            return;
-        std::this_thread::sleep_for(10ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
 }
 
 // Read from /proc: no probe connection, which socat would take as its one.
@@ -179,8 +154,8 @@ public:
     }
     ~Console()
     {
-        stopProcess(m_pid);
-        stopProcess(m_cat);
+        flood::stop(m_pid);
+        flood::stop(m_cat);
         ::unlink(m_file.c_str());
     }
     bool ok() const { return m_ok; }
@@ -195,7 +170,7 @@ public:
     {
         if (m_target == Target::File)
             (void)::truncate(m_file.c_str(), 0);
-        const long long wchar0 = ioField(m_pid, "wchar");
+        const long long wchar0 = flood::bytesWritten(m_pid);
         const double cpu0 = flood::cpuSeconds(m_pid);
         const int fd = connectTo(m_port);
         if (fd < 0)
@@ -207,7 +182,7 @@ public:
         }
         if (m_target != Target::None) {
             const long long expected = lines * (kLineBytes + kEntryOverhead);
-            while (ioField(m_pid, "wchar") - wchar0 < expected && secondsSince(t0) < 600)
+            while (flood::bytesWritten(m_pid) - wchar0 < expected && secondsSince(t0) < 600)
                 std::this_thread::sleep_for(100us);
         }
         const double seconds = secondsSince(t0);
@@ -252,7 +227,7 @@ double referenceRound(const std::string &block, long long lines, int port)
         return 0;
     const int fd = connectTo(port);
     if (fd < 0) {
-        stopProcess(pid);
+        flood::stop(pid);
         return 0;
     }
     const Clock::time_point t0 = Clock::now();
