@@ -2,22 +2,45 @@
 
 #include "console/standardstream.h"
 
-#include <QByteArray>
 #include <QObject>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
-class QSocketNotifier;
+class TLogWriter;
+
+// Entries as the window gave them, back to back, on their way to the writer.
+struct TLogBatch
+{
+    std::string bytes;
+    std::vector<std::uint32_t> ends;  // where each entry ends in bytes
+    std::vector<std::int64_t> times;  // each entry's time (ms since the epoch), when stamped
+    std::size_t counted = 0;          // what the entries count for in the backlog
+
+    void clear()
+    {
+        bytes.clear();
+        ends.clear();
+        times.clear();
+        counted = 0;
+    }
+};
+
+// What the writer tells the window's thread, from the loop.
+enum class TLogNews { Fewer, Empty, Failed };
 
 // Copies log entries to a descriptor (standard output for --stdout) as the
 // log shows them: one line per part of an entry, UTF-8, optionally each
-// begun by the entry's time. Write() only queues: the queue goes out from
-// the loop without blocking, as much as the descriptor takes, in one large
-// write a pass. A descriptor that fails (a reader that has gone) is reported
-// once on standard error and not written again; the window's log goes on.
+// begun by the entry's time. Write() costs the window's thread only a copy
+// of the entry: once a pass of the loop the pass's entries go to a thread
+// of their own, which converts them and writes them without blocking, in
+// large writes. A descriptor that fails (a reader that has gone) is
+// reported once on standard error and not written again; the window's log
+// goes on.
 class TLogOutput : public QObject
 {
     Q_OBJECT
@@ -32,19 +55,19 @@ public:
 
     // Each line begins with the entry's local time, RFC 3339 with
     // milliseconds and the offset, and a space.
-    void setTimestamps(bool on) { m_timestamps = on; }
+    void setTimestamps(bool on);
 
     void Write(std::string_view entry);
 
-    bool Failed() const { return m_failed; }
+    bool Failed() const;
     // More than kMostWaiting waits unwritten.
     bool Backlogged() const { return m_backlogged; }
-    // Nothing waits: everything written, or nothing more will be.
-    bool Drained() const { return m_failed || m_waitingBytes == 0; }
-    std::size_t WaitingBytes() const { return m_waitingBytes; }
-    std::size_t WaitingEntries() const { return m_entries.size(); }
-    // write(2) calls made, for the benchmark's count of calls a line.
-    std::uint64_t Writes() const { return m_writes; }
+    // Nothing waits: everything written, or nothing more will be. Once it
+    // has said false, OnDrained follows when nothing waits any more.
+    bool Drained() const;
+    // What waits unwritten, counted in bytes of output (an entry not yet
+    // converted as if it were printable ASCII).
+    std::size_t WaitingBytes() const;
 
     // Raised when Backlogged() changes, and when the queue has drained.
     std::function<void(bool backlogged)> OnBacklogChanged;
@@ -52,35 +75,22 @@ public:
 
     // The program's end: writes what the descriptor takes within `ms`
     // milliseconds, then says on standard error how many entries did not go
-    // out. Returns that number.
+    // out. Returns that number. Entries written later are dropped.
     std::size_t FinishWithin(int ms);
 
 private:
-    void scheduleFlush();
-    void flush();
-    // One write of as much as waits; false once nothing more can be written now.
-    bool writeOnce();
-    void written(std::size_t bytes);
-    void fail(int error);
+    void handOver();
+    void heard(TLogNews news);
     void updateBacklog();
+    void reportFailure();
 
     TStandardStream m_stream;
+    std::unique_ptr<TLogWriter> m_writer;
 
-    std::deque<QByteArray> m_chunks; // the queue, front first
-    std::size_t m_headWritten = 0;   // bytes of the front chunk already written
-    std::size_t m_waitingBytes = 0;
-    std::deque<std::uint32_t> m_entries; // bytes of each entry not wholly written, front first
-    std::size_t m_entryWritten = 0;      // of the front entry
-    QByteArray m_spare;                  // a written chunk kept for reuse
-
-    QSocketNotifier *m_writable = nullptr;
-    bool m_flushPosted = false;
+    TLogBatch m_staging; // this pass's entries, the window's thread's alone
+    bool m_handOverPosted = false;
     bool m_backlogged = false;
-    bool m_failed = false;
     bool m_timestamps = false;
-    std::uint64_t m_writes = 0;
-
-    // The time prefix of the current second, reused for every entry in it.
-    long long m_prefixSecond = -1;
-    QByteArray m_prefix;
+    bool m_finished = false;
+    bool m_failureReported = false;
 };
