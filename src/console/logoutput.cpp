@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -178,7 +179,7 @@ private:
                     m_queue.push_back(std::move(batch));
                 m_inbox.clear();
                 for (TLogBatch &batch : done) {
-                    if (m_spares.size() < kSpares && batch.bytes.capacity() <= kLargestSpare) {
+                    if (m_spares.size() < kSpares && batch.capacity() <= kLargestSpare) {
                         batch.clear();
                         m_spares.push_back(std::move(batch));
                     }
@@ -214,10 +215,10 @@ private:
         }
         std::size_t lost = m_entries.size();
         for (std::size_t i = 0; i < m_queue.size(); ++i)
-            lost += m_queue[i].ends.size() - (i == 0 ? m_next : 0);
+            lost += m_queue[i].size() - (i == 0 ? m_next : 0);
         std::lock_guard lock(m_mutex);
         for (const TLogBatch &batch : m_inbox)
-            lost += batch.ends.size();
+            lost += batch.size();
         m_lost = m_failed.load() ? 0 : lost;
     }
 
@@ -254,14 +255,13 @@ private:
         std::size_t countedBytes = 0, made = 0;
         while (m_outBytes < kAhead && !m_queue.empty()) {
             TLogBatch &batch = m_queue.front();
-            const bool stamped = !batch.times.empty();
-            for (; m_next < batch.ends.size() && m_outBytes < kAhead; ++m_next) {
-                const std::size_t begin = m_next == 0 ? 0 : batch.ends[m_next - 1];
-                const std::string_view entry(batch.bytes.data() + begin, batch.ends[m_next] - begin);
-                made += append(entry, stamped ? prefixAt(batch.times[m_next]) : std::string_view());
+            const bool stamped = batch.stamped();
+            for (; m_next < batch.size() && m_outBytes < kAhead; ++m_next) {
+                const std::string_view entry = batch.entry(m_next);
+                made += append(entry, stamped ? prefixAt(batch.time(m_next)) : std::string_view());
                 countedBytes += counted(entry.size(), stamped);
             }
-            if (m_next < batch.ends.size())
+            if (m_next < batch.size())
                 break;
             m_next = 0;
             done.push_back(std::move(batch));
@@ -442,6 +442,16 @@ private:
     std::size_t m_prefixBytes = 0;
 };
 
+void TLogBatch::grow(std::size_t more)
+{
+    const std::size_t capacity = std::max({m_capacity * 2, m_size + more, std::size_t(64) << 10});
+    std::unique_ptr<char[]> bytes(new char[capacity]);
+    if (m_size > 0)
+        std::memcpy(bytes.get(), m_bytes.get(), m_size);
+    m_bytes = std::move(bytes);
+    m_capacity = capacity;
+}
+
 TLogOutput::TLogOutput(int fd, QObject *parent) : QObject(parent), m_stream(fd, TStandardStream::Writing)
 {
     // A pipe takes at most its size a write: the more it holds, the fewer
@@ -456,7 +466,7 @@ TLogOutput::TLogOutput(int fd, QObject *parent) : QObject(parent), m_stream(fd, 
         std::fprintf(stderr, "pellum: cannot write the log to standard output (%s); it goes on in the window only\n",
                      std::strerror(error));
         m_failureReported = true;
-        m_finished = true;
+        m_open = false;
     }
 }
 
@@ -468,40 +478,34 @@ TLogOutput::~TLogOutput()
 void TLogOutput::setTimestamps(bool on)
 {
     // A batch's entries are either all stamped or none.
-    if (on != m_timestamps && !m_staging.ends.empty())
+    if (on != m_timestamps && !m_staging.empty())
         handOver();
     m_timestamps = on;
+    m_countedBeside = counted(0, on);
 }
 
-void TLogOutput::Write(std::string_view entry)
+void TLogOutput::stamp()
 {
-    if (m_finished || m_writer->Failed())
-        return;
-    m_staging.bytes.append(entry);
-    m_staging.ends.push_back(std::uint32_t(m_staging.bytes.size()));
-    if (m_timestamps) {
-        // The entry's own time, not the write's.
-        timespec now{};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        m_staging.times.push_back(std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
-    }
-    m_staging.counted += counted(entry.size(), m_timestamps);
-    if (!m_backlogged && m_staging.counted + m_writer->Waiting() > kMostWaiting)
-        updateBacklog();
-    if (!m_handOverPosted) {
-        m_handOverPosted = true;
-        // From the loop, once the handler that logged has returned: the
-        // writer gets every entry of the pass at once.
-        QMetaObject::invokeMethod(this, &TLogOutput::handOver, Qt::QueuedConnection);
-    }
+    // The entry's own time, not the write's.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    m_staging.stamp(std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+}
+
+void TLogOutput::postHandOver()
+{
+    m_handOverPosted = true;
+    // From the loop, once the handler that logged has returned: the writer
+    // gets every entry of the pass at once.
+    QMetaObject::invokeMethod(this, &TLogOutput::handOver, Qt::QueuedConnection);
 }
 
 void TLogOutput::handOver()
 {
     m_handOverPosted = false;
-    if (m_staging.ends.empty())
+    if (m_staging.empty())
         return;
-    if (m_finished || m_writer->Failed()) {
+    if (!m_open || m_writer->Failed()) {
         m_staging.clear();
         return;
     }
@@ -511,15 +515,15 @@ void TLogOutput::handOver()
 
 bool TLogOutput::Failed() const
 {
-    return m_writer->Failed() || (m_finished && m_failureReported);
+    return m_writer->Failed() || m_failureReported;
 }
 
 bool TLogOutput::Drained() const
 {
-    if (m_finished || m_writer->Failed())
+    if (!m_open || m_writer->Failed())
         return true;
     const bool handedWritten = m_writer->WrittenElseTell();
-    return handedWritten && m_staging.ends.empty();
+    return handedWritten && m_staging.empty();
 }
 
 std::size_t TLogOutput::WaitingBytes() const
@@ -537,6 +541,7 @@ void TLogOutput::heard(TLogNews news)
         break;
     case TLogNews::Failed:
         reportFailure();
+        m_open = false;
         m_staging.clear();
         updateBacklog();
         if (OnDrained)
@@ -560,8 +565,12 @@ void TLogOutput::reportFailure()
 
 void TLogOutput::updateBacklog()
 {
-    const std::size_t waiting = WaitingBytes();
-    const bool backlogged = !m_writer->Failed() && (m_backlogged ? waiting > kResumeAt : waiting > kMostWaiting);
+    const bool failed = m_writer->Failed();
+    const std::size_t handed = failed ? 0 : m_writer->Waiting();
+    const std::size_t waiting = m_staging.counted + handed;
+    const bool backlogged = !failed && (m_backlogged ? waiting > kResumeAt : waiting > kMostWaiting);
+    // Backlogged, Write() need not look: the hand-overs and the writer do.
+    m_room = backlogged || failed ? SIZE_MAX : kMostWaiting - handed;
     if (backlogged == m_backlogged)
         return;
     m_backlogged = backlogged;
@@ -573,10 +582,13 @@ std::size_t TLogOutput::FinishWithin(int ms)
 {
     if (m_finished)
         return 0;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    if (!m_staging.ends.empty() && !m_writer->Failed())
-        m_writer->Hand(m_staging);
     m_finished = true;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    if (!m_open)
+        return 0;
+    m_open = false;
+    if (!m_staging.empty() && !m_writer->Failed())
+        m_writer->Hand(m_staging);
     const std::size_t lost = m_writer->Finish(deadline);
     if (m_writer->Failed())
         reportFailure();

@@ -5,29 +5,60 @@
 #include <QObject>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <vector>
 
 class TLogWriter;
 
-// Entries as the window gave them, back to back, on their way to the writer.
-struct TLogBatch
+// Entries as the window gave them, back to back, on their way to the
+// writer: adding one is a copy of its bytes and little more.
+class TLogBatch
 {
-    std::string bytes;
-    std::vector<std::uint32_t> ends;  // where each entry ends in bytes
-    std::vector<std::int64_t> times;  // each entry's time (ms since the epoch), when stamped
-    std::size_t counted = 0;          // what the entries count for in the backlog
+public:
+    void add(std::string_view entry)
+    {
+        if (entry.size() > m_capacity - m_size)
+            grow(entry.size());
+        if (!entry.empty())
+            std::memcpy(m_bytes.get() + m_size, entry.data(), entry.size());
+        m_size += entry.size();
+        m_ends.push_back(std::uint32_t(m_size));
+    }
+    // The time of the entry last added, in ms since the epoch; every entry
+    // of a batch has one or none has.
+    void stamp(std::int64_t ms) { m_times.push_back(ms); }
 
+    std::size_t size() const { return m_ends.size(); }
+    bool empty() const { return m_ends.empty(); }
+    bool stamped() const { return !m_times.empty(); }
+    std::string_view entry(std::size_t i) const
+    {
+        const std::size_t begin = i == 0 ? 0 : m_ends[i - 1];
+        return std::string_view(m_bytes.get() + begin, m_ends[i] - begin);
+    }
+    std::int64_t time(std::size_t i) const { return m_times[i]; }
+    std::size_t capacity() const { return m_capacity; }
     void clear()
     {
-        bytes.clear();
-        ends.clear();
-        times.clear();
+        m_size = 0;
+        m_ends.clear();
+        m_times.clear();
         counted = 0;
     }
+
+    std::size_t counted = 0; // what the entries count for in the backlog
+
+private:
+    void grow(std::size_t more);
+
+    std::unique_ptr<char[]> m_bytes;
+    std::size_t m_size = 0;
+    std::size_t m_capacity = 0;
+    std::vector<std::uint32_t> m_ends; // where each entry ends in m_bytes
+    std::vector<std::int64_t> m_times;
 };
 
 // What the writer tells the window's thread, from the loop.
@@ -57,7 +88,19 @@ public:
     // milliseconds and the offset, and a space.
     void setTimestamps(bool on);
 
-    void Write(std::string_view entry);
+    void Write(std::string_view entry)
+    {
+        if (!m_open)
+            return;
+        m_staging.add(entry);
+        if (m_timestamps)
+            stamp();
+        m_staging.counted += entry.size() + m_countedBeside;
+        if (m_staging.counted > m_room)
+            updateBacklog();
+        if (!m_handOverPosted)
+            postHandOver();
+    }
 
     bool Failed() const;
     // More than kMostWaiting waits unwritten.
@@ -79,6 +122,8 @@ public:
     std::size_t FinishWithin(int ms);
 
 private:
+    void stamp();
+    void postHandOver();
     void handOver();
     void heard(TLogNews news);
     void updateBacklog();
@@ -87,7 +132,14 @@ private:
     TStandardStream m_stream;
     std::unique_ptr<TLogWriter> m_writer;
 
-    TLogBatch m_staging; // this pass's entries, the window's thread's alone
+    // The window's thread's alone.
+    TLogBatch m_staging; // this pass's entries
+    std::size_t m_countedBeside = 1; // an entry's count beyond its bytes: line end, time
+    // What may be staged before the backlog is looked at again: the bound
+    // less what the writer held when last asked. That mostly falls
+    // meanwhile, and each hand-over asks again.
+    std::size_t m_room = kMostWaiting;
+    bool m_open = true; // entries are taken
     bool m_handOverPosted = false;
     bool m_backlogged = false;
     bool m_timestamps = false;
