@@ -2,7 +2,6 @@
 
 #include "platform/base/visibletext.h"
 
-#include <QByteArray>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -31,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 // The converted output's pieces: big enough for large writes, small enough
 // that the last, partly filled one wastes little.
-constexpr qsizetype kChunk = 256 << 10;
+constexpr std::size_t kChunk = 256 << 10;
 // Reading resumes once the queue is down to this, not at the first byte
 // under the bound, so that a slow reader does not toggle it every pass.
 constexpr std::size_t kResumeAt = TLogOutput::kMostWaiting / 2;
@@ -46,12 +45,6 @@ constexpr std::size_t kPrefixBytes = 30;
 // Emptied batches kept for the window's thread to fill again.
 constexpr std::size_t kSpares = 4;
 constexpr std::size_t kLargestSpare = std::size_t(1) << 20;
-
-// The most appendTerminalLines() can add for an entry.
-qsizetype worstCase(std::size_t entryBytes, std::size_t prefixBytes)
-{
-    return qsizetype(entryBytes * 4 + (entryBytes / 2 + 1) * (prefixBytes + 1));
-}
 
 // What an entry counts for in the backlog until it is converted: exact for
 // printable ASCII, which most of a log is.
@@ -276,18 +269,19 @@ private:
     // The entry's lines, added to the output; their bytes.
     std::size_t append(std::string_view entry, std::string_view prefix)
     {
-        const qsizetype room = worstCase(entry.size(), prefix.size());
-        if (m_chunks.empty() || m_chunks.back().capacity() - m_chunks.back().size() < room) {
-            QByteArray chunk;
-            if (!m_spare.isNull() && m_spare.capacity() >= room)
-                chunk.swap(m_spare);
-            chunk.reserve(std::max(kChunk, room));
-            m_chunks.push_back(std::move(chunk));
+        const std::size_t room = terminalLinesBound(entry.size(), prefix.size());
+        if (m_chunks.empty() || m_chunks.back().capacity - m_chunks.back().size < room) {
+            if (m_spare && m_spare->capacity >= room) {
+                m_chunks.push_back(std::move(*m_spare));
+                m_spare.reset();
+            } else {
+                m_chunks.emplace_back(std::max(kChunk, room));
+            }
         }
-        QByteArray &back = m_chunks.back();
-        const qsizetype before = back.size();
-        appendTerminalLines(back, entry, prefix);
-        const std::size_t added = std::size_t(back.size() - before);
+        TChunk &back = m_chunks.back();
+        char *at = back.bytes.get() + back.size;
+        const std::size_t added = std::size_t(writeTerminalLines(at, entry, prefix) - at);
+        back.size += added;
         m_entries.push_back(std::uint32_t(std::min<std::size_t>(added, UINT32_MAX)));
         m_outBytes += added;
         return added;
@@ -327,8 +321,8 @@ private:
         std::size_t offered = 0;
         std::size_t skip = m_headWritten;
         for (auto it = m_chunks.begin(); it != m_chunks.end() && count < kMostPieces; ++it) {
-            pieces[count].iov_base = const_cast<char *>(it->constData()) + skip;
-            pieces[count].iov_len = std::size_t(it->size()) - skip;
+            pieces[count].iov_base = it->bytes.get() + skip;
+            pieces[count].iov_len = it->size - skip;
             skip = 0;
             offered += pieces[count].iov_len;
             if (pieces[count].iov_len > 0)
@@ -368,16 +362,16 @@ private:
         }
         fewer(bytes);
         while (bytes > 0 && !m_chunks.empty()) {
-            const std::size_t left = std::size_t(m_chunks.front().size()) - m_headWritten;
+            const std::size_t left = m_chunks.front().size - m_headWritten;
             if (bytes < left) {
                 m_headWritten += bytes;
                 break;
             }
             bytes -= left;
             m_headWritten = 0;
-            if (m_spare.isNull() && m_chunks.front().capacity() <= 2 * kChunk) {
-                m_spare.swap(m_chunks.front());
-                m_spare.resize(0);
+            if (!m_spare && m_chunks.front().capacity <= 2 * kChunk) {
+                m_spare.emplace(std::move(m_chunks.front()));
+                m_spare->size = 0;
             }
             m_chunks.pop_front();
         }
@@ -399,7 +393,7 @@ private:
         m_failed.store(true);
         m_chunks.clear();
         m_entries.clear();
-        m_spare = QByteArray();
+        m_spare.reset();
         m_outBytes = 0;
         m_headWritten = 0;
         m_entryWritten = 0;
@@ -429,14 +423,22 @@ private:
     std::size_t m_lost = 0; // read once the thread has ended
 
     // The thread's own.
+    struct TChunk // a piece of the converted output
+    {
+        std::unique_ptr<char[]> bytes;
+        std::size_t size = 0;
+        std::size_t capacity = 0;
+
+        explicit TChunk(std::size_t room) : bytes(new char[room]), capacity(room) {}
+    };
     std::deque<TLogBatch> m_queue; // handed over, not yet wholly converted
     std::size_t m_next = 0;        // the front batch's next entry to convert
-    std::deque<QByteArray> m_chunks; // converted, front first
+    std::deque<TChunk> m_chunks;     // converted, front first
     std::size_t m_headWritten = 0;   // bytes of the front chunk already written
     std::size_t m_outBytes = 0;
     std::deque<std::uint32_t> m_entries; // bytes of each converted entry not wholly written
     std::size_t m_entryWritten = 0;      // of the front one
-    QByteArray m_spare;                  // a written chunk kept for reuse
+    std::optional<TChunk> m_spare;       // a written chunk kept for reuse
     std::int64_t m_prefixSecond = -1;
     char m_prefix[64] = {};
     std::size_t m_prefixBytes = 0;

@@ -204,9 +204,11 @@ void TestVisibleText::appendTerminalLinesAgreesOnEveryPair()
             if (encoding != int(TTextEncoding::Windows1252) && b != 'x')
                 continue;
             // Inside a run of printable bytes, within a block of sixteen or
-            // of eight and across two, where the copy takes whole blocks.
-            for (std::size_t at : {std::size_t(1), std::size_t(7), std::size_t(15), std::size_t(21)}) {
-                std::string entry = "abcdefghijklmnopqrstuvwxyz012345";
+            // of eight and across two, where the copy takes whole blocks,
+            // and in the last few bytes, which it takes as the last sixteen.
+            for (std::size_t at : {std::size_t(1), std::size_t(7), std::size_t(15), std::size_t(21), std::size_t(30),
+                                   std::size_t(39)}) {
+                std::string entry = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEF";
                 entry[at] = char(a);
                 entry[at + 1] = char(b);
                 out.clear();

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -79,53 +78,78 @@ bool printableAscii(std::uint64_t w)
     return ((w | belowSpace | isDel) & kHighBits) == 0;
 }
 
-// One for each encoding, made on first use: the encoding is chosen once at
-// start, but tests switch it within one process.
+// One for each encoding, made on first use by whichever thread comes first:
+// the encoding is chosen once at start, but tests switch it within one process.
 const TerminalTable &terminalTable()
 {
-    static std::optional<TerminalTable> tables[3];
-    std::optional<TerminalTable> &table = tables[std::size_t(textEncoding())];
-    if (!table)
-        table.emplace();
-    return *table;
+    switch (textEncoding()) {
+    case TTextEncoding::Utf8: {
+        static const TerminalTable utf8;
+        return utf8;
+    }
+    case TTextEncoding::Latin1: {
+        static const TerminalTable latin1;
+        return latin1;
+    }
+    case TTextEncoding::Windows1252:
+        break;
+    }
+    static const TerminalTable codePage;
+    return codePage;
 }
 
 } // namespace
 
 void appendTerminalLines(QByteArray &out, std::string_view entry, std::string_view linePrefix)
 {
+    const qsizetype start = out.size();
+    out.resize(start + qsizetype(terminalLinesBound(entry.size(), linePrefix.size())));
+    char *end = writeTerminalLines(out.data() + start, entry, linePrefix);
+    out.resize(end - out.constData());
+}
+
+char *writeTerminalLines(char *d, std::string_view entry, std::string_view linePrefix)
+{
     // A byte of UTF-8 beyond ASCII means nothing alone: such an entry takes
     // the long way. ASCII is the same in every encoding.
     if (textEncoding() == TTextEncoding::Utf8 && !isAscii(entry)) {
         for (const QByteArray &part : terminalParts(entry)) {
-            out.append(linePrefix.data(), qsizetype(linePrefix.size()));
-            out += part;
-            out += '\n';
+            d = std::copy(linePrefix.begin(), linePrefix.end(), d);
+            d = std::copy(part.begin(), part.end(), d);
+            *d++ = '\n';
         }
-        return;
+        return d;
     }
     const TerminalTable &table = terminalTable();
-    // Room for the worst case, so the loop writes without checks: four bytes
-    // a byte, and a prefix and line end for every CR LF (at most one in two).
-    const std::size_t lines = entry.size() / 2 + 1;
-    const qsizetype start = out.size();
-    out.resize(start + qsizetype(entry.size() * 4 + lines * (linePrefix.size() + 1)));
-    char *d = out.data() + start;
-
+    // The room is there for the worst case: the loop writes without checks.
     d = std::copy(linePrefix.begin(), linePrefix.end(), d);
     const auto *p = reinterpret_cast<const unsigned char *>(entry.data());
-    const auto *end = p + entry.size();
+    const auto *const end = p + entry.size();
     while (p < end) {
         if (table.printableAsciiPlain) {
 #if defined(__SSE2__)
+            // Signed: the bytes from 0x80 up are below 0x20 too.
+            const auto printable = [](__m128i v) {
+                return _mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)),
+                                                       _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F))))
+                    == 0xFFFF;
+            };
             for (; end - p >= 16; p += 16, d += 16) {
                 const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-                // Signed: the bytes from 0x80 up are below 0x20 too.
-                const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)),
-                                                        _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
-                if (_mm_movemask_epi8(printable) != 0xFFFF)
+                if (!printable(v))
                     break;
                 _mm_storeu_si128(reinterpret_cast<__m128i *>(d), v);
+            }
+            // The last few bytes with the sixteen that end the entry, when
+            // all are printable: those before p came out as they are, so
+            // the copy goes over them again.
+            if (end - p < 16 && p < end && entry.size() >= 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(end - 16));
+                if (printable(v)) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(d - (16 - (end - p))), v);
+                    d += end - p;
+                    break;
+                }
             }
 #endif
             for (std::uint64_t w; end - p >= 8 && (std::memcpy(&w, p, 8), printableAscii(w)); p += 8, d += 8)
@@ -145,5 +169,5 @@ void appendTerminalLines(QByteArray &out, std::string_view entry, std::string_vi
         ++p;
     }
     *d++ = '\n';
-    out.resize(d - out.constData());
+    return d;
 }

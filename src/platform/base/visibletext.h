@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <cstddef>
 #include <string_view>
 
 // How the log shows text, for every place that shows it outside the window
@@ -30,3 +31,13 @@ QList<QByteArray> terminalParts(std::string_view entry);
 // ended by '\n' and begun by `linePrefix`. Made for a flood of entries: no
 // Unicode string in between, one table look-up a byte.
 void appendTerminalLines(QByteArray &out, std::string_view entry, std::string_view linePrefix = {});
+
+// The same lines written at `out`, which has room for terminalLinesBound()
+// bytes; returns the end of what was written.
+char *writeTerminalLines(char *out, std::string_view entry, std::string_view linePrefix = {});
+// The most writeTerminalLines() writes: four bytes a byte, and a prefix and
+// line end for every CR LF (at most one in two bytes) and the last line.
+constexpr std::size_t terminalLinesBound(std::size_t entryBytes, std::size_t prefixBytes)
+{
+    return entryBytes * 4 + (entryBytes / 2 + 1) * (prefixBytes + 1);
+}
