@@ -1,0 +1,226 @@
+// The log's copy on standard output as its own thread writes it: every
+// entry once and in order through many passes and a slow reader, each
+// entry's own time, and the count of what was not written at the end.
+
+#include "console/logoutput.h"
+#include "platform/base/visibletext.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QTest>
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+
+// Entries of varied length and content, some of several lines or with bytes
+// that are converted, so that the converted size differs from the counted.
+std::string entryNumber(int n)
+{
+    std::string entry = "Received from 127.0.0.1: '" + std::to_string(n) + ' ';
+    entry.append(std::size_t(n % 97), char('a' + n % 26));
+    if (n % 7 == 0)
+        entry += "\x01\x7f\xe9";
+    if (n % 11 == 0)
+        entry += "\r\nsecond line";
+    return entry + '\'';
+}
+
+QByteArray lines(std::string_view entry)
+{
+    QByteArray out;
+    appendTerminalLines(out, entry);
+    return out;
+}
+
+// The read end of a pipe, drained from a thread of its own at about
+// `bytesPerMs`, until the write end closes.
+class SlowReader
+{
+public:
+    SlowReader(int fd, std::size_t bytesPerMs) : m_fd(fd)
+    {
+        m_thread = std::thread([this, bytesPerMs] {
+            std::string buf(bytesPerMs, '\0');
+            for (;;) {
+                const ssize_t n = ::read(m_fd, buf.data(), buf.size());
+                if (n == 0 || (n < 0 && errno != EINTR))
+                    return;
+                if (n > 0)
+                    m_got.append(buf.data(), std::size_t(n));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~SlowReader()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_fd);
+    }
+    // Everything read, once the writer's end has closed.
+    QByteArray all()
+    {
+        m_thread.join();
+        return QByteArray::fromStdString(m_got);
+    }
+
+private:
+    int m_fd;
+    std::thread m_thread;
+    std::string m_got;
+};
+
+} // namespace
+
+class TestLogOutput : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void everyEntryOnceInOrder_data();
+    void everyEntryOnceInOrder();
+    void countAtTheEnd();
+};
+
+void TestLogOutput::everyEntryOnceInOrder_data()
+{
+    QTest::addColumn<bool>("stamped");
+    QTest::addColumn<int>("entries");
+    QTest::newRow("plain, past the bound twice") << false << 500000;
+    QTest::newRow("stamped") << true << 50000;
+}
+
+// The window's side as a flood drives it: a pass's entries, then the loop;
+// no more entries while the output is backlogged, as the client is then not
+// read. The reader takes them slower than they come.
+void TestLogOutput::everyEntryOnceInOrder()
+{
+    QFETCH(bool, stamped);
+    QFETCH(int, entries);
+    int fds[2];
+    QVERIFY(::pipe2(fds, O_CLOEXEC) == 0);
+    SlowReader reader(fds[0], 16 << 10);
+    std::optional<TLogOutput> output(std::in_place, fds[1]);
+    ::close(fds[1]); // the output has a descriptor of its own
+    output->setTimestamps(stamped);
+    int pauses = 0, resumes = 0;
+    output->OnBacklogChanged = [&](bool backlogged) { ++(backlogged ? pauses : resumes); };
+    bool drained = false;
+    output->OnDrained = [&] { drained = true; };
+
+    const QDateTime before = QDateTime::currentDateTime().addMSecs(-1);
+    if (stamped) {
+        // Its time is that of the call, not of a write that comes later.
+        output->Write(entryNumber(0));
+        QThread::msleep(300);
+    }
+    QByteArray expected = stamped ? lines(entryNumber(0)) : QByteArray();
+    constexpr int kPass = 1000;
+    constexpr std::size_t kMostAPass = kPass * 200;
+    std::size_t mostWaiting = 0;
+    QDeadlineTimer deadline(kWaitMs);
+    int n = stamped ? 1 : 0;
+    while (n < entries && !deadline.hasExpired()) {
+        if (!output->Backlogged()) {
+            for (const int end = std::min(n + kPass, entries); n < end; ++n) {
+                output->Write(entryNumber(n));
+                expected += lines(entryNumber(n));
+            }
+        }
+        mostWaiting = std::max(mostWaiting, output->WaitingBytes());
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    QCOMPARE(n, entries); // the backlog was let go each time
+    QVERIFY(!output->Drained());
+    while (!drained && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    QVERIFY(drained);
+    QVERIFY(output->Drained());
+    QVERIFY2(mostWaiting <= TLogOutput::kMostWaiting + kMostAPass, qPrintable(QString::number(mostWaiting)));
+    if (!stamped) {
+        QVERIFY(pauses >= 2);
+        QCOMPARE(resumes, pauses);
+    }
+    QCOMPARE(output->FinishWithin(1000), std::size_t(0));
+    output.reset();
+    const QByteArray got = reader.all();
+    const QDateTime after = QDateTime::currentDateTime().addMSecs(1);
+
+    if (!stamped) {
+        QCOMPARE(got.size(), expected.size());
+        QVERIFY(got == expected);
+        return;
+    }
+    // Each line is its entry's time and a space, then the line as it would
+    // be without; the lines of one entry share the time.
+    const QRegularExpression time(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d[+-]\\d\\d:\\d\\d $"));
+    const QList<QByteArray> gotLines = got.split('\n');
+    const QList<QByteArray> expectedLines = expected.split('\n');
+    QCOMPARE(gotLines.size(), expectedLines.size());
+    QDateTime previous = before;
+    qsizetype line = 0;
+    for (int n = 0; n < entries; ++n) {
+        const QByteArray prefix = gotLines[line].left(30);
+        QVERIFY2(time.match(QString::fromLatin1(prefix)).hasMatch(), gotLines[line].constData());
+        const QDateTime when = QDateTime::fromString(QString::fromLatin1(prefix.trimmed()), Qt::ISODateWithMs);
+        QVERIFY2(when >= previous && when <= after, prefix.constData());
+        if (n == 0)
+            QVERIFY2(when < before.addMSecs(250), prefix.constData());
+        previous = when;
+        for (qsizetype end = line + lines(entryNumber(n)).count('\n'); line < end; ++line) {
+            QCOMPARE(gotLines[line].left(30), prefix);
+            QCOMPARE(gotLines[line].mid(30), expectedLines[line]);
+        }
+    }
+}
+
+// A reader that takes nothing: what fits in the pipe goes out, the entry
+// cut by the full pipe is not written, and the count says so. The entries
+// are still with the window's thread when the end comes.
+void TestLogOutput::countAtTheEnd()
+{
+    int fds[2];
+    QVERIFY(::pipe2(fds, O_CLOEXEC) == 0);
+    std::optional<TLogOutput> output(std::in_place, fds[1]);
+    ::close(fds[1]);
+    const int pipeSize = ::fcntl(fds[0], F_GETPIPE_SZ);
+    QVERIFY(pipeSize > 0);
+    const std::string entry(999, 'x'); // a line of 1,000 bytes
+    const int entries = pipeSize / 1000 * 2;
+    for (int n = 0; n < entries; ++n)
+        output->Write(entry);
+
+    QElapsedTimer timer;
+    timer.start();
+    const std::size_t lost = output->FinishWithin(200);
+    QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+    output.reset();
+
+    QByteArray got;
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        got.append(buf, n);
+    ::close(fds[0]);
+    // An empty pipe takes whole pages: full, an entry cut.
+    QCOMPARE(got.size(), qsizetype(pipeSize));
+    QVERIFY(got.size() % 1000 != 0);
+    const qsizetype whole = got.size() / 1000;
+    QCOMPARE(got.left(whole * 1000), lines(entry).repeated(whole));
+    QCOMPARE(lost, std::size_t(entries - whole));
+}
+
+QTEST_GUILESS_MAIN(TestLogOutput)
+#include "tst_logoutput.moc"
