@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class TLogWriter;
@@ -18,6 +19,21 @@ class TLogWriter;
 class TLogBatch
 {
 public:
+    TLogBatch() = default;
+    TLogBatch(TLogBatch &&other) noexcept { *this = std::move(other); }
+    TLogBatch &operator=(TLogBatch &&other) noexcept
+    {
+        // The other is left empty and without room, ready to take entries.
+        m_bytes = std::move(other.m_bytes);
+        m_size = other.m_size;
+        m_capacity = std::exchange(other.m_capacity, 0);
+        m_ends = std::move(other.m_ends);
+        m_times = std::move(other.m_times);
+        counted = other.counted;
+        other.clear();
+        return *this;
+    }
+
     void add(std::string_view entry)
     {
         if (entry.size() > m_capacity - m_size)

@@ -46,15 +46,19 @@ QByteArray lines(std::string_view entry)
 }
 
 // The read end of a pipe, drained from a thread of its own at about
-// `bytesPerMs`, until the write end closes.
+// `bytesPerMs` while reading is on, until the write end closes.
 class SlowReader
 {
 public:
-    SlowReader(int fd, std::size_t bytesPerMs) : m_fd(fd)
+    SlowReader(int fd, std::size_t bytesPerMs, bool reading) : m_fd(fd), m_reading(reading)
     {
         m_thread = std::thread([this, bytesPerMs] {
             std::string buf(bytesPerMs, '\0');
             for (;;) {
+                if (!m_reading) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
                 const ssize_t n = ::read(m_fd, buf.data(), buf.size());
                 if (n == 0 || (n < 0 && errno != EINTR))
                     return;
@@ -70,15 +74,18 @@ public:
             m_thread.join();
         ::close(m_fd);
     }
+    void setReading(bool on) { m_reading = on; }
     // Everything read, once the writer's end has closed.
     QByteArray all()
     {
+        m_reading = true;
         m_thread.join();
         return QByteArray::fromStdString(m_got);
     }
 
 private:
     int m_fd;
+    std::atomic<bool> m_reading;
     std::thread m_thread;
     std::string m_got;
 };
@@ -99,25 +106,30 @@ void TestLogOutput::everyEntryOnceInOrder_data()
 {
     QTest::addColumn<bool>("stamped");
     QTest::addColumn<int>("entries");
-    QTest::newRow("plain, past the bound twice") << false << 500000;
+    QTest::newRow("plain, to the bound again and again") << false << 500000;
     QTest::newRow("stamped") << true << 50000;
 }
 
 // The window's side as a flood drives it: a pass's entries, then the loop;
 // no more entries while the output is backlogged, as the client is then not
-// read. The reader takes them slower than they come.
+// read. Unstamped, the reader reads only while the output is backlogged, so
+// that the bound is reached again and again.
 void TestLogOutput::everyEntryOnceInOrder()
 {
     QFETCH(bool, stamped);
     QFETCH(int, entries);
     int fds[2];
     QVERIFY(::pipe2(fds, O_CLOEXEC) == 0);
-    SlowReader reader(fds[0], 16 << 10);
+    SlowReader reader(fds[0], 16 << 10, stamped);
     std::optional<TLogOutput> output(std::in_place, fds[1]);
     ::close(fds[1]); // the output has a descriptor of its own
     output->setTimestamps(stamped);
     int pauses = 0, resumes = 0;
-    output->OnBacklogChanged = [&](bool backlogged) { ++(backlogged ? pauses : resumes); };
+    output->OnBacklogChanged = [&](bool backlogged) {
+        ++(backlogged ? pauses : resumes);
+        if (!stamped)
+            reader.setReading(backlogged);
+    };
     bool drained = false;
     output->OnDrained = [&] { drained = true; };
 
@@ -144,6 +156,7 @@ void TestLogOutput::everyEntryOnceInOrder()
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     QCOMPARE(n, entries); // the backlog was let go each time
+    reader.setReading(true);
     QVERIFY(!output->Drained());
     while (!drained && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
@@ -151,7 +164,7 @@ void TestLogOutput::everyEntryOnceInOrder()
     QVERIFY(output->Drained());
     QVERIFY2(mostWaiting <= TLogOutput::kMostWaiting + kMostAPass, qPrintable(QString::number(mostWaiting)));
     if (!stamped) {
-        QVERIFY(pauses >= 2);
+        QVERIFY2(pauses >= 2, qPrintable(QString::number(pauses)));
         QCOMPARE(resumes, pauses);
     }
     QCOMPARE(output->FinishWithin(1000), std::size_t(0));
