@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #if defined(__SSE2__)
@@ -139,6 +140,7 @@ void TMemoRows::measureTable()
         int length = 1;
         m_byteUnits[b] = unitsAt(QStringView(&c, 1), 0, length);
     }
+    m_pairUnits.reset();
 }
 
 void TMemoRows::measureNew(QStringView text)
@@ -318,13 +320,30 @@ void TMemoRows::addAnsiParagraph(std::string_view bytes, QString *added)
 
 // The rows that wrapUnits() gives the shown text, found on its bytes: each
 // byte is one unit, a space only where the byte is one. A row's units are
-// added up eight at a time until eight do not fit, then one by one to the
-// first that does not; the break is then the last space before it, looked
-// for backwards, so a row costs a lookup a byte and the word it carries
-// over is read twice.
-void TMemoRows::wrapBytes(Paragraph &p, const unsigned char *in) const
+// added up eight at a time (four pairs) until eight do not fit, then two,
+// then one by one to the first that does not fit; the break is then the
+// last space before it, looked for backwards, so a row costs a lookup for
+// every two bytes, and the word it carries over is read twice.
+void TMemoRows::wrapBytes(Paragraph &p, const unsigned char *in)
 {
     const qint32 *const w = m_byteUnits.data();
+    if (!m_pairUnits) {
+        // A width is at most 2^30 units (toUnits()), so two fit 32 bits.
+        m_pairUnits = std::make_unique_for_overwrite<quint32[]>(0x10000);
+        for (unsigned first = 0; first < 0x100; ++first)
+            for (unsigned second = 0; second < 0x100; ++second) {
+                const unsigned char pair[2] = {(unsigned char)first, (unsigned char)second};
+                std::uint16_t at;
+                std::memcpy(&at, pair, 2);
+                m_pairUnits[at] = quint32(w[first]) + quint32(w[second]);
+            }
+    }
+    const quint32 *const pairs = m_pairUnits.get();
+    const auto pairAt = [pairs](const unsigned char *b) {
+        std::uint16_t at;
+        std::memcpy(&at, b, 2);
+        return qint64(pairs[at]);
+    };
     const qint64 limit = rowUnits();
     const int n = p.length;
     int pos = 0;
@@ -333,11 +352,18 @@ void TMemoRows::wrapBytes(Paragraph &p, const unsigned char *in) const
         int i = pos;
         while (n - i >= 8) {
             const unsigned char *const b = in + i;
-            const qint64 sum = qint64(w[b[0]]) + w[b[1]] + w[b[2]] + w[b[3]] + w[b[4]] + w[b[5]] + w[b[6]] + w[b[7]];
+            const qint64 sum = pairAt(b) + pairAt(b + 2) + pairAt(b + 4) + pairAt(b + 6);
             if (x + sum > limit)
                 break;
             x += sum;
             i += 8;
+        }
+        while (n - i >= 2) {
+            const qint64 sum = pairAt(in + i);
+            if (x + sum > limit)
+                break;
+            x += sum;
+            i += 2;
         }
         // Spaces never overflow: they hang at the row's end.
         for (; i < n; ++i) {

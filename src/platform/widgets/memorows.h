@@ -183,7 +183,7 @@ private:
     void measureNew(QStringView text); // every other unit of a text, once
     qint64 rowUnits() const;           // the wrap width in 64ths
     void wrap(Paragraph &p) const;
-    void wrapBytes(Paragraph &p, const unsigned char *in) const;
+    void wrapBytes(Paragraph &p, const unsigned char *in);
     void addParagraph(QStringView part, QString *added);
     void addAnsiParagraph(std::string_view bytes, QString *added);
     void addParagraph(Paragraph &p, QString *added); // the last; its rows already wrapped
@@ -211,6 +211,10 @@ private:
     QHash<char32_t, qint32> m_otherUnits;
     // The same widths by byte of the code page as shown, for appendAnsiLine().
     std::array<qint32, 0x100> m_byteUnits;
+    // And by pair of bytes, as two bytes read at once give it, the widths
+    // added: wrapping reads half as many. Made with the first line of bytes
+    // after the widths change, for the one log that takes them.
+    std::unique_ptr<quint32[]> m_pairUnits;
     qreal m_width = 0;
     bool m_wordWrap = true;
     TMemoPosition m_anchor;
