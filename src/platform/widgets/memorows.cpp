@@ -298,18 +298,25 @@ void TMemoRows::addAnsiParagraph(std::string_view bytes, QString *added)
     char16_t *const d = textData(p);
     int at = 0;
 #if defined(__SSE2__)
-    // Printable ASCII shows as itself: sixteen bytes widened at a time.
-    for (; n - at >= 16; at += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + at));
+    // Printable ASCII shows as itself: sixteen bytes widened at a time, the
+    // last sixteen overlapping the ones before where the length is not a
+    // multiple, as widening twice gives the same.
+    const auto widen16 = [in, d](int from) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + from));
         // Signed: the bytes from 0x80 up are below 0x20 too.
         const __m128i printable =
             _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
         if (_mm_movemask_epi8(printable) != 0xFFFF)
-            break;
+            return false;
         const __m128i zero = _mm_setzero_si128();
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + at), _mm_unpacklo_epi8(v, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + at + 8), _mm_unpackhi_epi8(v, zero));
-    }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + from), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + from + 8), _mm_unpackhi_epi8(v, zero));
+        return true;
+    };
+    while (n - at >= 16 && widen16(at))
+        at += 16;
+    if (at < n && n - at < 16 && n >= 16 && widen16(n - 16))
+        at = n;
 #endif
     for (; at < n; ++at)
         d[at] = table[in[at]];
