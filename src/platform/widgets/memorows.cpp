@@ -107,6 +107,7 @@ void TMemoRows::setMeasure(Measure measure, qreal width)
 {
     m_measure = std::move(measure);
     m_width = width;
+    m_rowUnits = qint64(std::floor(m_width * kUnitsPerPixel));
     measureTable();
     for (const Paragraph &p : m_paragraphs)
         measureNew(textOf(p));
@@ -188,6 +189,7 @@ void TMemoRows::setWrapWidth(qreal width)
     if (m_width == width)
         return;
     m_width = width;
+    m_rowUnits = qint64(std::floor(m_width * kUnitsPerPixel));
     rewrap();
 }
 
@@ -209,13 +211,14 @@ void TMemoRows::rewrap()
         row += p.rowCount();
     }
     m_rowCount = int(row - base);
+    m_nextFirstRow = row;
     m_anchor = clamp(m_anchor);
     m_caret = clamp(m_caret);
 }
 
 qint64 TMemoRows::rowUnits() const
 {
-    return qint64(std::floor(m_width * kUnitsPerPixel));
+    return m_rowUnits;
 }
 
 void TMemoRows::wrap(Paragraph &p) const
@@ -403,8 +406,8 @@ void TMemoRows::addParagraph(Paragraph &p, QString *added)
         *added += textOf(p);
         *added += kCrLf;
     }
-    const std::size_t count = m_paragraphs.size();
-    p.firstRow = count == 1 ? 0 : m_paragraphs[count - 2].firstRow + m_paragraphs[count - 2].rowCount();
+    p.firstRow = m_nextFirstRow;
+    m_nextFirstRow += p.rowCount();
     m_rowCount += p.rowCount();
     m_characterCount += p.length + kCrLf.size();
 }
@@ -414,6 +417,7 @@ void TMemoRows::dropDeadText()
     if (m_paragraphs.empty()) {
         m_storeBase += m_storeSize;
         m_storeSize = 0;
+        m_nextFirstRow = 0;
         return;
     }
     const qsizetype dead = m_paragraphs.front().start - m_storeBase;

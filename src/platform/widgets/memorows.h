@@ -216,6 +216,8 @@ private:
     // after the widths change, for the one log that takes them.
     std::unique_ptr<quint32[]> m_pairUnits;
     qreal m_width = 0;
+    qint64 m_rowUnits = 0; // the wrap width in 64ths, whole ones
+    long long m_nextFirstRow = 0; // the running number of a paragraph added next
     bool m_wordWrap = true;
     TMemoPosition m_anchor;
     TMemoPosition m_caret;
