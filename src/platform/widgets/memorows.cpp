@@ -581,11 +581,6 @@ TMemoPosition TMemoRows::startPosition() const
     return m_paragraphs.empty() ? TMemoPosition() : TMemoPosition{m_firstSerial, 0};
 }
 
-TMemoPosition TMemoRows::endPosition() const
-{
-    return m_paragraphs.empty() ? TMemoPosition() : TMemoPosition{lastSerial(), m_paragraphs.back().length};
-}
-
 TMemoPosition TMemoRows::clamp(TMemoPosition pos) const
 {
     if (!pos.isValid())
@@ -740,20 +735,6 @@ bool TMemoRows::setSelection(TMemoPosition anchor, TMemoPosition caret)
     m_anchor = anchor;
     m_caret = caret;
     return true;
-}
-
-bool TMemoRows::collapseToEnd()
-{
-    const TMemoPosition end = endPosition();
-    if (m_anchor == end && m_caret == end)
-        return false;
-    m_anchor = m_caret = end;
-    return true;
-}
-
-bool TMemoRows::hasSelection() const
-{
-    return m_anchor.isValid() && m_caret.isValid() && m_anchor != m_caret;
 }
 
 std::pair<TMemoPosition, TMemoPosition> TMemoRows::selection() const

@@ -223,6 +223,26 @@ private:
     TMemoPosition m_caret;
 };
 
+// Inline: every entry of a flood asks these.
+inline TMemoPosition TMemoRows::endPosition() const
+{
+    return m_paragraphs.empty() ? TMemoPosition() : TMemoPosition{lastSerial(), m_paragraphs.back().length};
+}
+
+inline bool TMemoRows::collapseToEnd()
+{
+    const TMemoPosition end = endPosition();
+    if (m_anchor == end && m_caret == end)
+        return false;
+    m_anchor = m_caret = end;
+    return true;
+}
+
+inline bool TMemoRows::hasSelection() const
+{
+    return m_anchor.isValid() && m_caret.isValid() && m_anchor != m_caret;
+}
+
 template <typename F>
 void TMemoRows::forEachUnit(long long serial, int from, int to, F f) const
 {
