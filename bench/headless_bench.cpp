@@ -31,6 +31,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -61,6 +62,49 @@ struct Options
     bool strace = true;
 };
 
+// Where each side runs, from the processors the benchmark was given: with
+// four or more, the server (the console or socat) on the first and the
+// fourth, the sending client on the second, cat and this process's waiting
+// on the third, so that rounds do not depend on the scheduler's placing.
+// With fewer, everything shares them.
+struct Places
+{
+    cpu_set_t server, sender, rest;
+    bool pinned = false;
+};
+
+Places places()
+{
+    Places p;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return p;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed))
+            cpus.push_back(c);
+    if (cpus.size() < 4)
+        return p;
+    CPU_ZERO(&p.server);
+    CPU_ZERO(&p.sender);
+    CPU_ZERO(&p.rest);
+    CPU_SET(cpus[0], &p.server);
+    CPU_SET(cpus[3], &p.server);
+    CPU_SET(cpus[1], &p.sender);
+    CPU_SET(cpus[2], &p.rest);
+    p.pinned = true;
+    return p;
+}
+
+const Places kPlaces = places();
+
+void placeSelf(const cpu_set_t &set)
+{
+    if (kPlaces.pinned)
+        ::sched_setaffinity(0, sizeof set, &set);
+}
+
 double secondsSince(Clock::time_point t)
 {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -77,6 +121,7 @@ pid_t spawnWith(const std::vector<std::string> &argv, int out, const std::vector
 {
     const pid_t pid = ::fork();
     if (pid == 0) {
+        placeSelf(kPlaces.server);
         const int null = ::open("/dev/null", O_RDONLY);
         ::dup2(null, 0);
         ::dup2(out, 1);
@@ -176,7 +221,10 @@ public:
         if (fd < 0)
             return 0;
         const Clock::time_point t0 = Clock::now();
-        std::thread sender([fd, &block, lines] { flood::sendFlood(fd, block, kLineBytes, lines); });
+        std::thread sender([fd, &block, lines] {
+        placeSelf(kPlaces.sender);
+        flood::sendFlood(fd, block, kLineBytes, lines);
+    });
         char buf[256];
         while (::recv(fd, buf, sizeof buf, 0) > 0) {
         }
@@ -198,6 +246,7 @@ private:
     {
         const pid_t pid = ::fork();
         if (pid == 0) {
+            placeSelf(kPlaces.rest);
             ::dup2(readEnd, 0);
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
@@ -231,7 +280,10 @@ double referenceRound(const std::string &block, long long lines, int port)
         return 0;
     }
     const Clock::time_point t0 = Clock::now();
-    std::thread sender([fd, &block, lines] { flood::sendFlood(fd, block, kLineBytes, lines); });
+    std::thread sender([fd, &block, lines] {
+        placeSelf(kPlaces.sender);
+        flood::sendFlood(fd, block, kLineBytes, lines);
+    });
     int status = 0;
     ::waitpid(pid, &status, 0);
     const double seconds = secondsSince(t0);
@@ -320,6 +372,7 @@ int main(int argc, char *argv[])
     }
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     const std::string affinity = flood::capture({"taskset", "-cp", std::to_string(::getpid())});
+    placeSelf(kPlaces.rest);
     const std::string block = flood::lineBlock(kLineBytes);
 
     const Target targets[] = {Target::None, Target::File, Target::DevNull, Target::Cat};
@@ -363,6 +416,9 @@ int main(int argc, char *argv[])
     std::printf("headless flood: %s lines of %d bytes a round from a loopback client, %d rounds alternating\n",
                 grouped(double(o.lines)).c_str(), kLineBytes, o.rounds);
     std::printf("console: %s on the offscreen platform\n%s", o.console.c_str(), affinity.c_str());
+    if (kPlaces.pinned)
+        std::printf("placed: the console and socat on the 1st and 4th of these processors, the client on the 2nd, "
+                    "cat and the benchmark on the 3rd\n");
     std::printf("\n  %-32s", "lines/s, round");
     for (int r = 0; r < o.rounds; ++r)
         std::printf(" %11d", r + 1);

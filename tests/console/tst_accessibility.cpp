@@ -364,10 +364,14 @@ void TestAccessibility::nothingIsAnnouncedWithoutAssistiveTechnology()
     QVERIFY(!form->findChild<TAnnouncer *>());
     QVERIFY(!TAnnouncer::of(form.get()));
 
-    // A screen reader started later is told what comes from then on.
+    // A screen reader started later is told what comes from then on, by the
+    // log too.
     setAssistiveTechnologyActive(true);
     QVERIFY(peer.send("later\r\n"));
     QTRY_COMPARE(announced(*form), QStringList{QStringLiteral("Received from 127.0.0.1: 'later'")});
+    const auto inserted = eventsOf(form->DisplayMemo, QAccessible::TextInserted);
+    QCOMPARE(inserted.size(), 1);
+    QCOMPARE(inserted[0].text, QStringLiteral("Received from 127.0.0.1: 'later'\r\n"));
 }
 
 void TestAccessibility::startUpFocusIsOnWhatCanHoldIt()

@@ -2,6 +2,7 @@
 // rows from the top, and positions and the selection across a trim.
 
 #include "platform/base/ansi.h"
+#include "platform/base/visibletext.h"
 #include "platform/widgets/memorows.h"
 
 #include <QtTest>
@@ -53,6 +54,7 @@ private slots:
     void rewrapKeepsTheText();
     void ansiLineIsItsTextAppended_data();
     void ansiLineIsItsTextAppended();
+    void longFloodTrimmed();
     void deleteFirstRow_data();
     void deleteFirstRow();
     void positionsAcrossTrim_data();
@@ -176,6 +178,46 @@ void TestMemoRows::ansiLineIsItsTextAppended()
             ansi.deleteFirstRow();
         }
         QVERIFY(ansi.isEmpty());
+    }
+}
+
+// Long enough that the text's storage is given back many times over, with
+// trims that cut wrapped entries: both ways in keep the same rows, and the
+// text is always the end of everything appended.
+void TestMemoRows::longFloodTrimmed()
+{
+    QRandomGenerator random(20261219);
+    TMemoRows text, ansi;
+    for (TMemoRows *model : {&text, &ansi})
+        model->setMeasure(measure, 23);
+    QString all;
+    for (int entry = 0; entry < 20000; ++entry) {
+        QByteArray bytes(int(random.bounded(0, 90)), Qt::Uninitialized);
+        for (char &b : bytes) {
+            const quint32 r = random.bounded(100);
+            b = r < 15 ? ' ' : r < 18 ? 'W' : r < 20 ? char(random.bounded(256)) : char('a' + r % 26);
+            if (b == '\r' || b == '\n') // a paragraph's end, which the text below leaves out
+                b = '\t';
+        }
+        const std::string_view view(bytes.constData(), std::size_t(bytes.size()));
+        while (text.rowCount() > 200) {
+            QCOMPARE(ansi.deleteFirstRows(50), text.deleteFirstRows(50));
+            if (entry % 7 == 0) { // now and then a single row, which may cut an entry
+                text.deleteFirstRow();
+                ansi.deleteFirstRow();
+            }
+        }
+        const QString shown = ansiToQString(view) + QStringLiteral("\r\n");
+        all += controlPictures(QStringView(shown).chopped(2));
+        all += u"\r\n";
+        QCOMPARE(ansi.appendAnsiLine(view), text.append(shown));
+        if (entry % 997 == 0 || entry == 19999) {
+            QCOMPARE(rowsOf(ansi), rowsOf(text));
+            QVERIFY(consistent(ansi));
+            QVERIFY(consistent(text));
+            QVERIFY(all.endsWith(ansi.text()));
+            QCOMPARE(text.text(), ansi.text());
+        }
     }
 }
 

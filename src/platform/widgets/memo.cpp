@@ -156,7 +156,17 @@ void TMemo::setHasCaret(bool on)
 
 void TMemo::BeginUpdate()
 {
-    ++m_updateDepth;
+    // Inside an update no event is handled: neither the geometry nor who
+    // listens can change, so each is looked at once, not at every entry.
+    if (m_updateDepth++ == 0) {
+        m_listenedInUpdate = QAccessible::isActive();
+        m_laidOutInUpdate = false;
+    }
+}
+
+bool TMemo::listened() const
+{
+    return m_updateDepth > 0 ? m_listenedInUpdate : QAccessible::isActive();
 }
 
 void TMemo::EndUpdate(bool afterThisPass)
@@ -267,7 +277,7 @@ void TMemo::DeleteFirstLine()
     if (m_rows.isEmpty())
         return;
     // A trim deletes many rows in one update: readers hear of them at once.
-    m_rows.deleteFirstRow(QAccessible::isActive() ? &m_removed : nullptr);
+    m_rows.deleteFirstRow(listened() ? &m_removed : nullptr);
     if (m_updateDepth == 0)
         tellRemoved();
     if (m_topRow > 0)
@@ -282,7 +292,7 @@ void TMemo::DeleteFirstLines(int count)
     TMemoUpdate scope(this);
     layOut();
     // Nothing in between can change the geometry or who listens.
-    QString *removed = QAccessible::isActive() ? &m_removed : nullptr;
+    QString *removed = listened() ? &m_removed : nullptr;
     const int deleted = m_rows.deleteFirstRows(count, removed);
     if (deleted == 0)
         return;
@@ -315,7 +325,7 @@ void TMemo::appendWith(Add add)
 {
     TMemoUpdate scope(this);
     layOut();
-    const bool tell = QAccessible::isActive();
+    const bool tell = listened();
     tellRemoved(); // what went from the start is older news than what comes
     const qsizetype at = m_rows.characterCount();
     QString added;
@@ -429,9 +439,12 @@ void TMemo::placeViewport(bool always)
 
 void TMemo::layOut(bool placeAlways)
 {
+    if (!placeAlways && m_updateDepth > 0 && m_laidOutInUpdate)
+        return;
     placeViewport(placeAlways);
     if (m_rows.wrapWidth() != availableWidth())
         rewrapAll(false);
+    m_laidOutInUpdate = m_updateDepth > 0;
 }
 
 void TMemo::rewrapAll(bool remeasure)
@@ -492,7 +505,7 @@ void TMemo::selectionSet(bool moved, TMemoPosition oldCaret, bool hadSelection, 
     }
     // Every entry moves the caret: it shows with the next frame.
     requestFrame();
-    if (!QAccessible::isActive())
+    if (!listened())
         return;
     if (m_rows.caret() != oldCaret && m_rows.caret().isValid()) {
         QAccessibleTextCursorEvent event(this, int(m_rows.offsetOf(m_rows.caret())));
@@ -672,6 +685,7 @@ void TMemo::resizeEvent(QResizeEvent *e)
     }
     QAbstractScrollArea::resizeEvent(e);
     m_laidOutSize = size();
+    m_laidOutInUpdate = false;
     layOut();
     changed();
 }

@@ -161,6 +161,7 @@ private:
     bool caretKey(QKeyEvent *e); // false: not a key that moves the caret
     void ensureCaretVisible();
     void tellRemoved(); // what DeleteFirstLine() took, to assistive technology
+    bool listened() const; // whether assistive technology is told of changes
     TMemoPosition positionAt(const QPoint &viewportPos) const;
     // Where a position is drawn, in viewport coordinates: the row's top left
     // plus the position's x.
@@ -171,6 +172,8 @@ private:
     QSize m_laidOutSize;
 
     int m_updateDepth = 0;
+    bool m_laidOutInUpdate = false; // layOut() done since the outermost BeginUpdate()
+    bool m_listenedInUpdate = false; // assistive technology, at the outermost BeginUpdate()
     bool m_dirty = false; // scroll bar and repaint owed to the outermost EndUpdate()
     bool m_scrollPending = false;
     int m_topRow = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #if defined(__SSE2__)
@@ -94,10 +95,10 @@ CharClass classOf(QChar c)
 
 int TMemoRows::Paragraph::rowEnd(int row) const
 {
-    return row + 1 < rowCount() ? rowStarts[std::size_t(row) + 1] : int(text.size());
+    return row + 1 < rowCount() ? rowStarts[std::size_t(row) + 1] : length;
 }
 
-TMemoRows::TMemoRows() : m_measure([](QStringView) { return qreal(1); })
+TMemoRows::TMemoRows() : m_shownBytes(shownBytes()), m_measure([](QStringView) { return qreal(1); })
 {
     measureTable();
 }
@@ -106,9 +107,10 @@ void TMemoRows::setMeasure(Measure measure, qreal width)
 {
     m_measure = std::move(measure);
     m_width = width;
+    m_rowUnits = qint64(std::floor(m_width * kUnitsPerPixel));
     measureTable();
     for (const Paragraph &p : m_paragraphs)
-        measureNew(p.text);
+        measureNew(textOf(p));
     rewrap();
 }
 
@@ -139,6 +141,7 @@ void TMemoRows::measureTable()
         int length = 1;
         m_byteUnits[b] = unitsAt(QStringView(&c, 1), 0, length);
     }
+    m_pairUnits.reset();
 }
 
 void TMemoRows::measureNew(QStringView text)
@@ -186,6 +189,7 @@ void TMemoRows::setWrapWidth(qreal width)
     if (m_width == width)
         return;
     m_width = width;
+    m_rowUnits = qint64(std::floor(m_width * kUnitsPerPixel));
     rewrap();
 }
 
@@ -207,20 +211,21 @@ void TMemoRows::rewrap()
         row += p.rowCount();
     }
     m_rowCount = int(row - base);
+    m_nextFirstRow = row;
     m_anchor = clamp(m_anchor);
     m_caret = clamp(m_caret);
 }
 
 qint64 TMemoRows::rowUnits() const
 {
-    return qint64(std::floor(m_width * kUnitsPerPixel));
+    return m_rowUnits;
 }
 
 void TMemoRows::wrap(Paragraph &p) const
 {
     p.rowStarts.resize(1);
     p.rowStarts[0] = 0;
-    const QStringView t = p.text;
+    const QStringView t = textOf(p);
     if (!m_wordWrap)
         return;
     wrapUnits<qint64>(int(t.size()), rowUnits(), [&](int i, int &length, bool &space) {
@@ -260,112 +265,176 @@ qsizetype TMemoRows::appendAnsiLine(std::string_view bytes, QString *added)
     return m_characterCount - before;
 }
 
-void TMemoRows::addParagraph(QStringView part, QString *added)
+TMemoRows::Paragraph &TMemoRows::newParagraph(int length)
 {
-    Paragraph p;
-    p.text = controlPictures(part);
-    measureNew(p.text);
-    wrap(p);
-    addParagraph(std::move(p), added);
+    const qsizetype end = m_storeBase + m_storeSize;
+    if (m_storeSize + length > m_storeCapacity) {
+        const qsizetype capacity = std::max({m_storeCapacity * 2, m_storeSize + length, qsizetype(4096)});
+        auto store = std::make_unique_for_overwrite<char16_t[]>(std::size_t(capacity));
+        std::copy_n(m_store.get(), m_storeSize, store.get());
+        m_store = std::move(store);
+        m_storeCapacity = capacity;
+    }
+    m_storeSize += length;
+    Paragraph &p = m_paragraphs.emplace_back();
+    p.start = end;
+    p.length = length;
+    return p;
 }
 
-// The text is made first, then one pass wraps it on the bytes, with the
-// widths and the rows that wrapping the text would give (wrapUnits(), step
-// for step): a row that overflows starts again after its break, so only the
-// word carried over is looked at twice.
+void TMemoRows::addParagraph(QStringView part, QString *added)
+{
+    const QString shown = controlPictures(part);
+    measureNew(shown);
+    Paragraph &p = newParagraph(int(shown.size()));
+    std::copy_n(reinterpret_cast<const char16_t *>(shown.utf16()), shown.size(), textData(p));
+    wrap(p);
+    addParagraph(p, added);
+}
+
 void TMemoRows::addAnsiParagraph(std::string_view bytes, QString *added)
 {
-    const std::array<char16_t, 256> &table = shownBytes();
+    const std::array<char16_t, 256> &table = m_shownBytes;
     const auto *const in = reinterpret_cast<const unsigned char *>(bytes.data());
     const int n = int(bytes.size());
-    Paragraph p;
-    p.text = QString(qsizetype(n), Qt::Uninitialized);
-    char16_t *const d = reinterpret_cast<char16_t *>(p.text.data());
-    const qint64 limit = m_wordWrap ? rowUnits() : std::numeric_limits<qint64>::max();
-    qint64 x = 0;
-    int pos = 0;
-    int lastBreak = -1;
+    Paragraph &p = newParagraph(n);
+    char16_t *const d = textData(p);
     int at = 0;
 #if defined(__SSE2__)
-    // Printable ASCII shows as itself: sixteen bytes widened at a time.
-    for (; n - at >= 16; at += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + at));
+    // Printable ASCII shows as itself: sixteen bytes widened at a time, the
+    // last sixteen overlapping the ones before where the length is not a
+    // multiple, as widening twice gives the same.
+    const auto widen16 = [in, d](int from) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + from));
         // Signed: the bytes from 0x80 up are below 0x20 too.
         const __m128i printable =
             _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
         if (_mm_movemask_epi8(printable) != 0xFFFF)
-            break;
+            return false;
         const __m128i zero = _mm_setzero_si128();
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + at), _mm_unpacklo_epi8(v, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + at + 8), _mm_unpackhi_epi8(v, zero));
-    }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + from), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + from + 8), _mm_unpackhi_epi8(v, zero));
+        return true;
+    };
+    while (n - at >= 16 && widen16(at))
+        at += 16;
+    if (at < n && n - at < 16 && n >= 16 && widen16(n - 16))
+        at = n;
 #endif
     for (; at < n; ++at)
         d[at] = table[in[at]];
-    int stepsUntil = 0;
-    for (int i = 0; i < n;) {
-#if defined(__SSE2__)
-        // Eight bytes that fit whatever their order overflow nowhere: their
-        // widths are added up and their last space kept, unit by unit's
-        // outcome without its steps.
-        if (i >= stepsUntil && n - i >= 8) {
-            const unsigned char *const at = in + i;
-            const qint64 sum = qint64(m_byteUnits[at[0]]) + m_byteUnits[at[1]] + m_byteUnits[at[2]]
-                             + m_byteUnits[at[3]] + m_byteUnits[at[4]] + m_byteUnits[at[5]] + m_byteUnits[at[6]]
-                             + m_byteUnits[at[7]];
-            if (x + sum <= limit) {
-                const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(at));
-                const auto spaces = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')))) & 0xFFu;
-                if (spaces != 0)
-                    lastBreak = i + 32 - __builtin_clz(spaces);
-                x += sum;
-                i += 8;
-                continue;
+    if (m_wordWrap)
+        wrapBytes(p, in);
+    addParagraph(p, added);
+}
+
+// The rows that wrapUnits() gives the shown text, found on its bytes: each
+// byte is one unit, a space only where the byte is one. A row's units are
+// added up eight at a time (four pairs) until eight do not fit, then two,
+// then one by one to the first that does not fit; the break is then the
+// last space before it, looked for backwards, so a row costs a lookup for
+// every two bytes, and the word it carries over is read twice.
+void TMemoRows::wrapBytes(Paragraph &p, const unsigned char *in)
+{
+    const qint32 *const w = m_byteUnits.data();
+    if (!m_pairUnits) {
+        // A width is at most 2^30 units (toUnits()), so two fit 32 bits.
+        m_pairUnits = std::make_unique_for_overwrite<quint32[]>(0x10000);
+        for (unsigned first = 0; first < 0x100; ++first)
+            for (unsigned second = 0; second < 0x100; ++second) {
+                const unsigned char pair[2] = {(unsigned char)first, (unsigned char)second};
+                std::uint16_t at;
+                std::memcpy(&at, pair, 2);
+                m_pairUnits[at] = quint32(w[first]) + quint32(w[second]);
             }
-            // The row ends in these eight: they go unit by unit.
-            stepsUntil = i + 8;
+    }
+    const quint32 *const pairs = m_pairUnits.get();
+    const auto pairAt = [pairs](const unsigned char *b) {
+        std::uint16_t at;
+        std::memcpy(&at, b, 2);
+        return qint64(pairs[at]);
+    };
+    const qint64 limit = rowUnits();
+    const int n = p.length;
+    int pos = 0;
+    for (;;) {
+        qint64 x = 0;
+        int i = pos;
+        while (n - i >= 8) {
+            const unsigned char *const b = in + i;
+            const qint64 sum = pairAt(b) + pairAt(b + 2) + pairAt(b + 4) + pairAt(b + 6);
+            if (x + sum > limit)
+                break;
+            x += sum;
+            i += 8;
         }
-#endif
-        const unsigned char b = in[i];
-        const qint64 a = m_byteUnits[b];
-        // Without a branch on the spaces, which text brings too irregularly
-        // for any guess: only the rare row that overflows branches.
-        const bool space = b == ' ';
-        if (!((x + a > limit) & !space)) {
+        while (n - i >= 2) {
+            const qint64 sum = pairAt(in + i);
+            if (x + sum > limit)
+                break;
+            x += sum;
+            i += 2;
+        }
+        // Spaces never overflow: they hang at the row's end.
+        for (; i < n; ++i) {
+            const qint64 a = w[in[i]];
+            if (x + a > limit && in[i] != ' ')
+                break;
             x += a;
-            ++i;
-            lastBreak = space ? i : lastBreak;
-            continue;
         }
-        int next = lastBreak > pos ? lastBreak : i;
+        if (i >= n)
+            return;
+        int next = i;
+        for (int k = i; k > pos; --k) {
+            if (in[k - 1] == ' ') {
+                next = k;
+                break;
+            }
+        }
         if (next == pos) // not even one character fits: it takes the row alone
             next = pos + 1;
         if (next >= n)
-            break;
+            return;
         p.rowStarts.push_back(next);
-        pos = i = next;
-        x = 0;
-        lastBreak = -1;
+        pos = next;
     }
-    addParagraph(std::move(p), added);
 }
 
-void TMemoRows::addParagraph(Paragraph &&p, QString *added)
+void TMemoRows::addParagraph(Paragraph &p, QString *added)
 {
     if (added) {
-        *added += p.text;
+        *added += textOf(p);
         *added += kCrLf;
     }
-    p.firstRow = m_paragraphs.empty() ? 0 : m_paragraphs.back().firstRow + m_paragraphs.back().rowCount();
+    p.firstRow = m_nextFirstRow;
+    m_nextFirstRow += p.rowCount();
     m_rowCount += p.rowCount();
-    m_characterCount += p.text.size() + kCrLf.size();
-    m_paragraphs.push_back(std::move(p));
+    m_characterCount += p.length + kCrLf.size();
+}
+
+void TMemoRows::dropDeadText()
+{
+    if (m_paragraphs.empty()) {
+        m_storeBase += m_storeSize;
+        m_storeSize = 0;
+        m_nextFirstRow = 0;
+        return;
+    }
+    const qsizetype dead = m_paragraphs.front().start - m_storeBase;
+    // Moved once the dead part is three times what lives, so a character
+    // is moved a third of a time, on average, however long the flood.
+    if (dead < 16384 || dead < 3 * (m_storeSize - dead))
+        return;
+    std::copy(m_store.get() + dead, m_store.get() + m_storeSize, m_store.get());
+    m_storeSize -= dead;
+    m_storeBase += dead;
 }
 
 void TMemoRows::clear()
 {
     m_firstSerial += (long long)m_paragraphs.size();
     m_paragraphs.clear();
+    dropDeadText();
     m_rowCount = 0;
     m_characterCount = 0;
     m_anchor = m_caret = TMemoPosition();
@@ -378,20 +447,22 @@ qsizetype TMemoRows::deleteFirstRow(QString *removed)
     Paragraph &front = m_paragraphs.front();
     qsizetype gone = 0;
     if (front.rowCount() == 1) {
-        gone = front.text.size() + kCrLf.size();
+        gone = front.length + kCrLf.size();
         if (removed) {
-            *removed += front.text;
+            *removed += textOf(front);
             *removed += kCrLf;
         }
         m_paragraphs.pop_front();
         ++m_firstSerial;
+        dropDeadText();
     } else {
         // The rest of a wrapped paragraph keeps its rows; only the text of the first goes.
         const int cut = front.rowStarts[1];
         gone = cut;
         if (removed)
-            *removed += QStringView(front.text).left(cut);
-        front.text.remove(0, cut);
+            *removed += textOf(front).left(cut);
+        front.start += cut;
+        front.length -= cut;
         front.rowStarts.erase(front.rowStarts.cbegin());
         for (int &start : front.rowStarts)
             start -= cut;
@@ -422,11 +493,11 @@ int TMemoRows::deleteFirstRows(int count, QString *removed)
         }
         // A wrapped paragraph that goes whole goes at once, not row by row.
         if (removed) {
-            *removed += front.text;
+            *removed += textOf(front);
             *removed += kCrLf;
         }
         m_rowCount -= rows;
-        m_characterCount -= front.text.size() + kCrLf.size();
+        m_characterCount -= front.length + kCrLf.size();
         m_paragraphs.pop_front();
         ++m_firstSerial;
         for (TMemoPosition *pos : {&m_anchor, &m_caret})
@@ -434,6 +505,7 @@ int TMemoRows::deleteFirstRows(int count, QString *removed)
                 *pos = clamp(*pos);
         deleted += rows;
     }
+    dropDeadText();
     return deleted;
 }
 
@@ -450,7 +522,7 @@ QString TMemoRows::text() const
     QString out;
     out.reserve(m_characterCount);
     for (const Paragraph &p : m_paragraphs) {
-        out += p.text;
+        out += textOf(p);
         out += kCrLf;
     }
     return out;
@@ -485,7 +557,7 @@ const TMemoRows::Paragraph *TMemoRows::paragraphOf(long long serial) const
 QStringView TMemoRows::paragraphText(long long serial) const
 {
     const Paragraph *p = paragraphOf(serial);
-    return p ? QStringView(p->text) : QStringView();
+    return p ? textOf(*p) : QStringView();
 }
 
 int TMemoRows::firstRowOf(long long serial) const
@@ -509,11 +581,6 @@ TMemoPosition TMemoRows::startPosition() const
     return m_paragraphs.empty() ? TMemoPosition() : TMemoPosition{m_firstSerial, 0};
 }
 
-TMemoPosition TMemoRows::endPosition() const
-{
-    return m_paragraphs.empty() ? TMemoPosition() : TMemoPosition{lastSerial(), int(m_paragraphs.back().text.size())};
-}
-
 TMemoPosition TMemoRows::clamp(TMemoPosition pos) const
 {
     if (!pos.isValid())
@@ -524,7 +591,7 @@ TMemoPosition TMemoRows::clamp(TMemoPosition pos) const
         return startPosition();
     if (pos.paragraph > lastSerial())
         return endPosition();
-    const QStringView t = paragraphOf(pos.paragraph)->text;
+    const QStringView t = textOf(*paragraphOf(pos.paragraph));
     pos.offset = std::clamp(pos.offset, 0, int(t.size()));
     if (pos.offset > 0 && pos.offset < t.size() && isPair(t, pos.offset - 1))
         --pos.offset; // never inside a surrogate pair
@@ -639,7 +706,7 @@ qsizetype TMemoRows::offsetOf(const TMemoPosition &pos) const
         return 0;
     qsizetype offset = 0;
     for (long long serial = m_firstSerial; serial < pos.paragraph; ++serial)
-        offset += paragraphOf(serial)->text.size() + kCrLf.size();
+        offset += paragraphOf(serial)->length + kCrLf.size();
     return offset + pos.offset;
 }
 
@@ -649,11 +716,11 @@ TMemoPosition TMemoRows::positionOf(qsizetype offset) const
         return TMemoPosition();
     long long serial = m_firstSerial;
     for (const Paragraph &p : m_paragraphs) {
-        if (offset <= p.text.size())
+        if (offset <= p.length)
             return {serial, int(std::max<qsizetype>(0, offset))};
-        offset -= p.text.size() + kCrLf.size();
+        offset -= p.length + kCrLf.size();
         if (offset < 0) // inside the CR LF
-            return {serial, int(p.text.size())};
+            return {serial, p.length};
         ++serial;
     }
     return endPosition();
@@ -668,20 +735,6 @@ bool TMemoRows::setSelection(TMemoPosition anchor, TMemoPosition caret)
     m_anchor = anchor;
     m_caret = caret;
     return true;
-}
-
-bool TMemoRows::collapseToEnd()
-{
-    const TMemoPosition end = endPosition();
-    if (m_anchor == end && m_caret == end)
-        return false;
-    m_anchor = m_caret = end;
-    return true;
-}
-
-bool TMemoRows::hasSelection() const
-{
-    return m_anchor.isValid() && m_caret.isValid() && m_anchor != m_caret;
 }
 
 std::pair<TMemoPosition, TMemoPosition> TMemoRows::selection() const

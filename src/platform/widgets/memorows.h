@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <string_view>
+#include <memory>
 #include <utility>
 
 // A place in the text: a paragraph by its serial number, which survives
@@ -150,7 +151,11 @@ public:
 private:
     struct Paragraph
     {
-        QString text; // as shown: control characters already pictures
+        // Its text, as shown (control characters already pictures), is
+        // m_store's from `start` on, counted from the first character ever
+        // stored.
+        qsizetype start = 0;
+        int length = 0;
         // Offset of each row; rowStarts[0] == 0. Held in place for the few
         // rows an entry mostly takes.
         QVarLengthArray<int, 4> rowStarts{0};
@@ -159,6 +164,18 @@ private:
         int rowEnd(int row) const;
     };
 
+    QStringView textOf(const Paragraph &p) const
+    {
+        return QStringView(m_store.get() + (p.start - m_storeBase), p.length);
+    }
+    // A new last paragraph with room for `length` characters, not yet
+    // counted; addParagraph() counts it once its text and rows are made.
+    Paragraph &newParagraph(int length);
+    char16_t *textData(const Paragraph &p) { return m_store.get() + (p.start - m_storeBase); }
+    // Gives back the store's space before the first paragraph, once it is
+    // worth a move.
+    void dropDeadText();
+
     // The width of the unit at `at` in 64ths; sets `length` to the code
     // units it spans.
     qint32 unitsAt(QStringView text, int at, int &length) const;
@@ -166,14 +183,23 @@ private:
     void measureNew(QStringView text); // every other unit of a text, once
     qint64 rowUnits() const;           // the wrap width in 64ths
     void wrap(Paragraph &p) const;
+    void wrapBytes(Paragraph &p, const unsigned char *in);
     void addParagraph(QStringView part, QString *added);
     void addAnsiParagraph(std::string_view bytes, QString *added);
-    void addParagraph(Paragraph &&p, QString *added); // p's rows already wrapped
+    void addParagraph(Paragraph &p, QString *added); // the last; its rows already wrapped
     const Paragraph *paragraphOf(long long serial) const;
     // The paragraph (its index) holding a row, and the row within it.
     std::pair<std::size_t, int> locateRow(int row) const;
 
     std::deque<Paragraph> m_paragraphs;
+    // Every paragraph's text, one after the other, oldest first: an entry
+    // costs no allocation of its own, and a trim frees nothing but moves
+    // the start.
+    std::unique_ptr<char16_t[]> m_store; // not cleared: what is added is written at once
+    qsizetype m_storeSize = 0;
+    qsizetype m_storeCapacity = 0;
+    qsizetype m_storeBase = 0; // where m_store[0] is, counted as Paragraph::start
+    const std::array<char16_t, 256> &m_shownBytes; // what each byte of the code page shows as
     long long m_firstSerial = 0; // serial of m_paragraphs.front()
     int m_rowCount = 0;
     qsizetype m_characterCount = 0;
@@ -185,11 +211,37 @@ private:
     QHash<char32_t, qint32> m_otherUnits;
     // The same widths by byte of the code page as shown, for appendAnsiLine().
     std::array<qint32, 0x100> m_byteUnits;
+    // And by pair of bytes, as two bytes read at once give it, the widths
+    // added: wrapping reads half as many. Made with the first line of bytes
+    // after the widths change, for the one log that takes them.
+    std::unique_ptr<quint32[]> m_pairUnits;
     qreal m_width = 0;
+    qint64 m_rowUnits = 0; // the wrap width in 64ths, whole ones
+    long long m_nextFirstRow = 0; // the running number of a paragraph added next
     bool m_wordWrap = true;
     TMemoPosition m_anchor;
     TMemoPosition m_caret;
 };
+
+// Inline: every entry of a flood asks these.
+inline TMemoPosition TMemoRows::endPosition() const
+{
+    return m_paragraphs.empty() ? TMemoPosition() : TMemoPosition{lastSerial(), m_paragraphs.back().length};
+}
+
+inline bool TMemoRows::collapseToEnd()
+{
+    const TMemoPosition end = endPosition();
+    if (m_anchor == end && m_caret == end)
+        return false;
+    m_anchor = m_caret = end;
+    return true;
+}
+
+inline bool TMemoRows::hasSelection() const
+{
+    return m_anchor.isValid() && m_caret.isValid() && m_anchor != m_caret;
+}
 
 template <typename F>
 void TMemoRows::forEachUnit(long long serial, int from, int to, F f) const
