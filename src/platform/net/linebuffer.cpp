@@ -3,6 +3,7 @@
 #include "platform/base/ansi.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -76,6 +77,19 @@ inline std::size_t copyPlain(char *out, const char *p, const char *end)
         out[p - start] = *p;
     return static_cast<std::size_t>(p - start);
 }
+
+#if defined(__SSE2__)
+// Bit i set where p[i] == c, for the 64 bytes at p.
+inline std::uint64_t marksOf(const char *p, char c)
+{
+    const __m128i needle = _mm_set1_epi8(c);
+    const auto block = [&](int at) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + at));
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, needle))));
+    };
+    return block(0) | block(16) << 16 | block(32) << 32 | block(48) << 48;
+}
+#endif
 
 } // namespace
 
@@ -191,7 +205,34 @@ void TLineBuffer::advanceFloor(const char *base, std::size_t pending)
 
 // Offset of the first line end that starts at or after `from` within the
 // `pending` bytes at base, or NotFound. Needs pending >= from + the line end's size.
+//
+// The search runs to the end of the read, and most lines are short: the first
+// 64 bytes are looked at inline, in one mask, where setting up memchr would
+// cost more than the search; the rest is left to findLineEndFrom().
 inline std::size_t TLineBuffer::findLineEnd(const char *base, std::size_t from, std::size_t pending) const
+{
+    const std::size_t endSize = m_lineEnd.size();
+    Q_ASSERT(endSize > 0 && from + endSize <= pending);
+#if defined(__SSE2__)
+    // Where a line end may start: from `from` to pending - endSize.
+    if (pending - endSize - from >= 63) {
+        const char *const p = base + from;
+        const char *const endBytes = m_lineEnd.data();
+        for (std::uint64_t marks = marksOf(p, endBytes[0]); marks != 0; marks &= marks - 1) {
+            const char *const c = p + __builtin_ctzll(marks);
+            if (endSize == 1
+                || (c[1] == endBytes[1] && (endSize == 2 || std::memcmp(c + 2, endBytes + 2, endSize - 2) == 0)))
+                return static_cast<std::size_t>(c - base);
+        }
+        from += 64;
+        if (from + endSize > pending)
+            return NotFound;
+    }
+#endif
+    return findLineEndFrom(base, from, pending);
+}
+
+std::size_t TLineBuffer::findLineEndFrom(const char *base, std::size_t from, std::size_t pending) const
 {
     const char *const endBytes = m_lineEnd.data();
     const std::size_t endSize = m_lineEnd.size();
