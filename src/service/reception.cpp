@@ -35,6 +35,8 @@ void TForm1::ClientDataAvailable(TObject *Sender, std::uint16_t)
     auto *client = static_cast<TPellumClient *>(Sender);
     // Taken as a view and copied once, into the field.
     std::string_view received = client->ReceiveView();
+    if (received.size() >= 2 && received.substr(received.size() - 2) == "\r\n")
+        received.remove_suffix(2); // the usual end, taken in one step
     while (!received.empty() && (received.back() == '\n' || received.back() == '\r'))
         received.remove_suffix(1);
     overwrite(client->ReceivedLine, received);

@@ -206,23 +206,25 @@ void TLineBuffer::advanceFloor(const char *base, std::size_t pending)
 // Offset of the first line end that starts at or after `from` within the
 // `pending` bytes at base, or NotFound. Needs pending >= from + the line end's size.
 //
-// The search runs to the end of the read, and most lines are short: the first
-// 64 bytes are looked at inline, in one mask, where setting up memchr would
-// cost more than the search; the rest is left to findLineEndFrom().
+// The search runs to the end of the read, and most lines are short: for a
+// line end of one or two bytes the first 64 bytes are looked at inline, in
+// one mask, where setting up memchr would cost more than the search; the
+// rest, and longer line ends, are left to findLineEndFrom().
 inline std::size_t TLineBuffer::findLineEnd(const char *base, std::size_t from, std::size_t pending) const
 {
     const std::size_t endSize = m_lineEnd.size();
     Q_ASSERT(endSize > 0 && from + endSize <= pending);
 #if defined(__SSE2__)
     // Where a line end may start: from `from` to pending - endSize.
-    if (pending - endSize - from >= 63) {
+    if (endSize <= 2 && pending - endSize - from >= 63) {
         const char *const p = base + from;
-        const char *const endBytes = m_lineEnd.data();
-        for (std::uint64_t marks = marksOf(p, endBytes[0]); marks != 0; marks &= marks - 1) {
-            const char *const c = p + __builtin_ctzll(marks);
-            if (endSize == 1
-                || (c[1] == endBytes[1] && (endSize == 2 || std::memcmp(c + 2, endBytes + 2, endSize - 2) == 0)))
-                return static_cast<std::size_t>(c - base);
+        std::uint64_t marks = marksOf(p, m_lineEnd[0]);
+        if (endSize == 1 && marks != 0)
+            return from + static_cast<std::size_t>(__builtin_ctzll(marks));
+        for (; marks != 0; marks &= marks - 1) {
+            const std::size_t at = from + static_cast<std::size_t>(__builtin_ctzll(marks));
+            if (base[at + 1] == m_lineEnd[1])
+                return at;
         }
         from += 64;
         if (from + endSize > pending)

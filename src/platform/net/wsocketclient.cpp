@@ -123,11 +123,6 @@ std::string TWSocketClient::ReceiveStr()
     return std::string(ReceiveView());
 }
 
-std::string_view TWSocketClient::ReceiveView()
-{
-    return std::exchange(m_offered, std::string_view());
-}
-
 int TWSocketClient::RcvdCount() const
 {
     return int(m_lines.pendingSize());

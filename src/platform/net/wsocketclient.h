@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 class QSocketNotifier;
 class TWSocketServer;
@@ -57,7 +58,7 @@ public:
     // The same, taken without a copy. The bytes are the connection's own and
     // stay valid until the handler returns, as long as it does not turn the
     // event loop (a read meanwhile may move them).
-    std::string_view ReceiveView();
+    std::string_view ReceiveView() { return std::exchange(m_offered, std::string_view()); }
     // Bytes that arrived and wait for the line mode: how many.
     int RcvdCount() const;
 
