@@ -191,6 +191,34 @@ std::vector<Case> cases()
     row("CR LF is plain data under another line end", {"a\r\nb;"}, {"line:a\r\nb;"}, "",
         {80, true, ";"});
 
+    // Long reads of lines around 64 bytes, each line end a little further
+    // from its line's start, and ends the first byte of a line end does not
+    // complete.
+    {
+        const auto linesOf = [](int from, int to, const QByteArray &end) {
+            QByteArrayList lines;
+            for (int length = from; length <= to; ++length)
+                lines << QByteArray(length - int(end.size()), char('a' + length % 26)) + end;
+            return lines;
+        };
+        const auto events = [](const QByteArrayList &lines) {
+            QByteArrayList all;
+            for (const QByteArray &line : lines)
+                all << "line:" + line;
+            return all;
+        };
+        const QByteArrayList crlf = linesOf(60, 70, "\r\n");
+        row("lines of 60 to 70 bytes in one read", {crlf.join() + "tail"}, events(crlf), "tail");
+        const QByteArrayList lf = linesOf(60, 70, "\n");
+        row("lines of 60 to 70 bytes, LF line end", {lf.join() + "tail"}, events(lf), "tail", {80, true, "\n"});
+        const QByteArray lateEnd = QByteArray(10, 'x') + "\r" + QByteArray(52, 'y') + "\r\r" + QByteArray(70, 'z') + "\r\n";
+        row("lone CRs before a line end past 64 bytes", {lateEnd + QByteArray(70, 'w')}, {"line:" + lateEnd},
+            QByteArray(70, 'w'));
+        const QByteArray repeated = QByteArray(61, 'x') + "aaab";
+        row("line end with a repeated first byte at 62", {repeated + QByteArray(70, 'y')}, {"line:" + repeated},
+            QByteArray(70, 'y'), {80, true, "aab"});
+    }
+
     // A line far longer than any read, in pieces that never end it early:
     // each CR is followed by 'c' and each LF preceded by 'd'.
     {

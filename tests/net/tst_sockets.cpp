@@ -219,6 +219,10 @@ private slots:
     void lineLimitSettings_data();
     void lineLimitSettings();
     void dataHandlerExceptionsDropped();
+    void lineOnOfferOutlivesReadsInsideItsHandler_data();
+    void lineOnOfferOutlivesReadsInsideItsHandler();
+    void closeFromHandlerInTheMiddleOfARead_data();
+    void closeFromHandlerInTheMiddleOfARead();
     void rawModeOffersReads();
     void floodDoesNotHoldTheLoop();
     void lineWaitingWholeIsJudgedWhole_data();
@@ -1041,6 +1045,84 @@ void tst_Sockets::dataHandlerExceptionsDropped()
     QCOMPARE(f.count("bg"), 0);
     QCOMPARE(f.count("clientbg"), 0);
     QCOMPARE(f.last()->State(), wsConnected);
+}
+
+// The line on offer is the connection's own bytes, not a copy of them. A
+// handler that turns the loop lets further reads in, which go to the same
+// buffer (and may move it); what the handler takes afterwards is its line.
+void tst_Sockets::lineOnOfferOutlivesReadsInsideItsHandler_data()
+{
+    QTest::addColumn<int>("more"); // bytes of an unfinished line that arrive meanwhile
+    QTest::newRow("a few bytes, where the line was") << 3;
+    QTest::newRow("enough to grow the buffer") << 5000;
+}
+
+void tst_Sockets::lineOnOfferOutlivesReadsInsideItsHandler()
+{
+    QFETCH(int, more);
+    Fixture f;
+    Peer peer(f.port);
+    QTRY_VERIFY_WITH_TIMEOUT(f.last(), kWait);
+    TWSocketClient *client = f.last();
+    int events = 0;
+    int pendingMeanwhile = -1;
+    std::string taken;
+    client->OnDataAvailable = [&](TObject *, std::uint16_t) {
+        ++events;
+        if (!peer.send(pattern(std::size_t(more), 1)))
+            return;
+        QDeadlineTimer deadline(kWait);
+        while (client->RcvdCount() < more && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        pendingMeanwhile = client->RcvdCount();
+        taken = client->ReceiveStr();
+    };
+    const std::string line = pattern(40) + "\r\n";
+    QVERIFY(peer.send(line));
+    QTRY_COMPARE_WITH_TIMEOUT(events, 1, kWait);
+    QCOMPARE(pendingMeanwhile, more);
+    QCOMPARE(shown(taken), shown(line));
+    Peer::spin(50);
+    QCOMPARE(events, 1);
+    QCOMPARE(client->RcvdCount(), more);
+}
+
+// A handler that closes the connection at a line in the middle of a read:
+// the rest of the read goes as the close's last line, and the line the
+// handler holds stays whole through the close.
+void tst_Sockets::closeFromHandlerInTheMiddleOfARead_data()
+{
+    QTest::addColumn<QString>("sent");
+    QTest::addColumn<QStringList>("offered");
+    QTest::newRow("a line and an unfinished one left")
+        << "one\r\ntwo\r\nthree\r\nxyz" << QStringList{"one\\r\\n", "two\\r\\n", "three\\r\\nxyz"};
+    QTest::newRow("nothing left") << "one\r\ntwo\r\n" << QStringList{"one\\r\\n", "two\\r\\n"};
+}
+
+void tst_Sockets::closeFromHandlerInTheMiddleOfARead()
+{
+    QFETCH(QString, sent);
+    QFETCH(QStringList, offered);
+    Fixture f;
+    QStringList seen;
+    std::string heldThroughClose;
+    f.onConnect = [&](TWSocketClient *c) {
+        c->OnDataAvailable = [&](TObject *s, std::uint16_t) {
+            auto *client = static_cast<TWSocketClient *>(s);
+            const std::string_view line = client->ReceiveView();
+            seen << shown(std::string(line));
+            if (line == "two\r\n") {
+                client->Close();
+                heldThroughClose = std::string(line);
+            }
+        };
+    };
+    Peer peer(f.port);
+    QVERIFY(peer.send(sent.toStdString()));
+    QTRY_COMPARE_WITH_TIMEOUT(f.count("disconnect"), 1, kWait);
+    QCOMPARE(seen, offered);
+    QCOMPARE(shown(heldThroughClose), QStringLiteral("two\\r\\n"));
+    QVERIFY(peer.waitForEnd());
 }
 
 void tst_Sockets::rawModeOffersReads()

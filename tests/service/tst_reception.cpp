@@ -120,6 +120,10 @@ void TestReception::longLineWaitingWholeIsLoggedWhole()
     QCOMPARE(form->WSocketServer1->ClientCount(), 1);
     QVERIFY(peer.send("next\r\n"));
     QTRY_COMPARE(logLines(*form).last(), QStringLiteral("Received from 127.0.0.1: 'next'"));
+    // The field holds the short line, and gives back the room the long one took.
+    const std::string &received = static_cast<TPellumClient *>(form->WSocketServer1->Client(0))->ReceivedLine;
+    QCOMPARE(received, std::string("next"));
+    QVERIFY2(received.capacity() < std::size_t(length), qPrintable(QString::number(received.capacity())));
     QVERIFY(!peer.ended());
     QCOMPARE(form->WSocketServer1->ClientCount(), 1);
 }

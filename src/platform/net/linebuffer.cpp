@@ -3,6 +3,7 @@
 #include "platform/base/ansi.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -76,6 +77,19 @@ inline std::size_t copyPlain(char *out, const char *p, const char *end)
         out[p - start] = *p;
     return static_cast<std::size_t>(p - start);
 }
+
+#if defined(__SSE2__)
+// Bit i set where p[i] == c, for the 64 bytes at p.
+inline std::uint64_t marksOf(const char *p, char c)
+{
+    const __m128i needle = _mm_set1_epi8(c);
+    const auto block = [&](int at) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + at));
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, needle))));
+    };
+    return block(0) | block(16) << 16 | block(32) << 32 | block(48) << 48;
+}
+#endif
 
 } // namespace
 
@@ -172,26 +186,9 @@ void TLineBuffer::appendEdited(const char *data, std::size_t size)
     m_size = static_cast<std::size_t>(out - m_data.get());
 }
 
-void TLineBuffer::advanceFloor(const char *base, std::size_t pending)
-{
-    const std::size_t endSize = m_lineEnd.size();
-    if (endSize == 0)
-        return;
-    while (m_floorScan + endSize <= pending) {
-        const std::size_t found = findLineEnd(base, m_floorScan, pending);
-        if (found == NotFound) {
-            m_floorScan = pending - (endSize - 1);
-            return;
-        }
-        m_floor = m_floorScan = found + endSize;
-        m_colAt = m_floor;
-        m_colChars = 0;
-    }
-}
-
 // Offset of the first line end that starts at or after `from` within the
 // `pending` bytes at base, or NotFound. Needs pending >= from + the line end's size.
-inline std::size_t TLineBuffer::findLineEnd(const char *base, std::size_t from, std::size_t pending) const
+inline std::size_t TLineBuffer::findLineEndFrom(const char *base, std::size_t from, std::size_t pending) const
 {
     const char *const endBytes = m_lineEnd.data();
     const std::size_t endSize = m_lineEnd.size();
@@ -215,6 +212,60 @@ inline std::size_t TLineBuffer::findLineEnd(const char *base, std::size_t from, 
         p = c + 1;
     }
     return NotFound;
+}
+
+void TLineBuffer::advanceFloor(const char *base, std::size_t pending)
+{
+    const std::size_t endSize = m_lineEnd.size();
+    if (endSize == 0)
+        return;
+    // Edits come between the bytes of a line, so the stretch searched is
+    // mostly short: the general search, without the first 64 bytes inline.
+    while (m_floorScan + endSize <= pending) {
+        const std::size_t found = findLineEndFrom(base, m_floorScan, pending);
+        if (found == NotFound) {
+            m_floorScan = pending - (endSize - 1);
+            return;
+        }
+        m_floor = m_floorScan = found + endSize;
+        m_colAt = m_floor;
+        m_colChars = 0;
+    }
+}
+
+// The same, for the search of delivery, which runs to the end of the read.
+// Most lines are short: for a line end of one or two bytes the first 64 bytes
+// are looked at inline, in one mask, where setting up memchr would cost more
+// than the search; the rest, and longer line ends, go the general way.
+inline std::size_t TLineBuffer::findLineEnd(const char *base, std::size_t from, std::size_t pending) const
+{
+    const std::size_t endSize = m_lineEnd.size();
+    Q_ASSERT(endSize > 0 && from + endSize <= pending);
+#if defined(__SSE2__)
+    // Where a line end may start: from `from` to pending - endSize.
+    if (endSize <= 2 && pending - endSize - from >= 63) {
+        const char *const p = base + from;
+        std::uint64_t marks = marksOf(p, m_lineEnd[0]);
+        if (endSize == 1 && marks != 0)
+            return from + static_cast<std::size_t>(__builtin_ctzll(marks));
+        for (; marks != 0; marks &= marks - 1) {
+            const std::size_t at = from + static_cast<std::size_t>(__builtin_ctzll(marks));
+            if (base[at + 1] == m_lineEnd[1])
+                return at;
+        }
+        from += 64;
+        if (from + endSize > pending)
+            return NotFound;
+    }
+#endif
+    return findLineEndPast(base, from, pending);
+}
+
+// Out of line, so that the inline search above keeps its few registers.
+[[gnu::noinline]] std::size_t TLineBuffer::findLineEndPast(const char *base, std::size_t from,
+                                                            std::size_t pending) const
+{
+    return findLineEndFrom(base, from, pending);
 }
 
 std::size_t TLineBuffer::nextLine()

@@ -96,7 +96,10 @@ private:
     void reserve(std::size_t extra);
     void appendEdited(const char *data, std::size_t size);
     static constexpr std::size_t NotFound = std::size_t(-1);
+    // The search of delivery, and the general one that it and editing share.
     std::size_t findLineEnd(const char *base, std::size_t from, std::size_t pending) const;
+    std::size_t findLineEndPast(const char *base, std::size_t from, std::size_t pending) const;
+    std::size_t findLineEndFrom(const char *base, std::size_t from, std::size_t pending) const;
     // Moves m_floor past every line end completed within the `pending` bytes at base.
     void advanceFloor(const char *base, std::size_t pending);
 

@@ -64,16 +64,30 @@ bool assigned(const Handler &handler)
 }
 } // namespace netevents_detail
 
-// Raises one event: calls the handler, when one is assigned, applies the
-// policy to whatever it throws, and tells whether `guarded` lived through
-// it. A handler may destroy the raising object (by destroying its server),
-// so this is where every raise checks, once, right after the handler.
-// Guard the object the caller goes on with; a client never outlives its
-// server, so guarding the client guards both.
-template <class Handler, class... Args>
-TRaised raiseEvent(QObject *guarded, TFaultPolicy policy, const Handler &handler, Args &&...args)
+// Whether an object still exists, for the raises that follow. One guard may
+// serve several raises in a row on the same object (the lines of one read):
+// it turns null when the object is destroyed, whenever it was made, and the
+// first raise that finds it null ends the row, so it tells each raise what a
+// guard of its own would have told it.
+class TRaiseGuard
 {
-    const QPointer<QObject> that(guarded);
+public:
+    explicit TRaiseGuard(QObject *guarded) : m_guarded(guarded) {}
+    bool alive() const { return !m_guarded.isNull(); }
+
+private:
+    QPointer<QObject> m_guarded;
+};
+
+// Raises one event: calls the handler, when one is assigned, applies the
+// policy to whatever it throws, and tells whether the guarded object lived
+// through it. A handler may destroy the raising object (by destroying its
+// server), so this is where every raise checks, once, right after the
+// handler. Guard the object the caller goes on with; a client never outlives
+// its server, so guarding the client guards both.
+template <class Handler, class... Args>
+TRaised raiseEvent(const TRaiseGuard &guard, TFaultPolicy policy, const Handler &handler, Args &&...args)
+{
     TRaised raised;
     if (netevents_detail::assigned(handler)) {
         try {
@@ -85,8 +99,15 @@ TRaised raiseEvent(QObject *guarded, TFaultPolicy policy, const Handler &handler
                 raised.deferred = std::current_exception();
         }
     }
-    raised.alive = !that.isNull();
+    raised.alive = guard.alive();
     return raised;
+}
+
+// The same, with a guard of its own.
+template <class Handler, class... Args>
+TRaised raiseEvent(QObject *guarded, TFaultPolicy policy, const Handler &handler, Args &&...args)
+{
+    return raiseEvent(TRaiseGuard(guarded), policy, handler, std::forward<Args>(args)...);
 }
 
 // One notification's handling: an exception that escapes it goes to the

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <utility>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -119,9 +120,7 @@ std::string TWSocketClient::GetXPort() const
 
 std::string TWSocketClient::ReceiveStr()
 {
-    std::string line;
-    line.swap(m_offered);
-    return line;
+    return std::string(ReceiveView());
 }
 
 int TWSocketClient::RcvdCount() const
@@ -157,6 +156,7 @@ bool TWSocketClient::readLoop()
     // at most kReadBudget bytes, and the level-triggered notifier brings the
     // rest on the next turn of the loop, after input and painting.
     std::size_t budget = kReadBudget;
+    keepOffered();
     while (m_state == wsConnected && m_fd >= 0 && !m_readPaused) {
         int ready = 0;
         if (::ioctl(m_fd, FIONREAD, &ready) < 0)
@@ -193,42 +193,64 @@ bool TWSocketClient::readLoop()
     return true;
 }
 
-bool TWSocketClient::offer(std::string bytes)
+bool TWSocketClient::offer(std::string_view bytes, const TRaiseGuard &guard)
 {
-    m_offered = std::move(bytes);
-    if (!raiseEvent(this, TFaultPolicy::Drop, OnDataAvailable, this, std::uint16_t(0)).alive)
+    m_offered = bytes;
+    if (!raiseEvent(guard, TFaultPolicy::Drop, OnDataAvailable, this, std::uint16_t(0)).alive)
         return false;
-    m_offered.clear();
+    // Whatever a read from inside the handler left on offer, this offer
+    // ended it, so nothing points into the copy any more.
+    m_offered = std::string_view();
+    if (!m_offeredKept.empty())
+        std::string().swap(m_offeredKept);
     return true;
+}
+
+void TWSocketClient::keepOffered()
+{
+    if (m_offered.empty() || m_offered.data() == m_offeredKept.data())
+        return;
+    m_offeredKept.assign(m_offered);
+    m_offered = m_offeredKept;
 }
 
 bool TWSocketClient::processRead(const char *data, std::size_t size, bool moreReady)
 {
     // A judgement put off by the last read is this read's now.
     m_limitDeferred = false;
+    // One guard for every raise of this read: the first that finds this
+    // client destroyed returns at once, so none after it could ask.
+    const TRaiseGuard guard(this);
     if (!LineMode)
-        return offer(std::string(data, size));
+        return offer(std::string_view(data, size), guard);
     m_lines.setEditing(LineEdit);
     if (m_lines.lineEnd() != LineEnd)
         m_lines.setLineEnd(LineEnd); // restarts the line-end search
     m_lines.append(data, size);
 
     // Each line leaves the pending bytes as it is offered, so a close from
-    // the handler cannot offer it a second time as the unfinished line.
+    // the handler cannot offer it a second time as the unfinished line. Its
+    // bytes stay where they are: dropping only moves the head, and only the
+    // next append moves bytes, after keepOffered() has copied any on offer.
     while (std::size_t length = m_lines.nextLine()) {
-        std::string line(m_lines.peek(length));
+        const std::string_view line = m_lines.peek(length);
         m_lines.drop(length);
-        if (!offer(std::move(line)))
+        if (!offer(line, guard))
             return false;
         if (m_state != wsConnected)
             return true;
     }
 
     m_limitDeferred = moreReady && m_lines.pendingSize() <= kMostDeferred;
-    return m_limitDeferred || checkLineLimit();
+    return m_limitDeferred || checkLineLimit(guard);
 }
 
 bool TWSocketClient::checkLineLimit()
+{
+    return checkLineLimit(TRaiseGuard(this));
+}
+
+bool TWSocketClient::checkLineLimit(const TRaiseGuard &guard)
 {
     m_limitDeferred = false;
     const std::size_t pending = m_lines.pendingSize();
@@ -237,7 +259,7 @@ bool TWSocketClient::checkLineLimit()
         return true;
     LimitHandlerScope answer(this);
     const int count = int(std::min<std::size_t>(pending, INT_MAX));
-    if (!raiseEvent(this, TFaultPolicy::Drop, OnLineLimitExceeded, this, count, answer.ClearData).alive)
+    if (!raiseEvent(guard, TFaultPolicy::Drop, OnLineLimitExceeded, this, count, answer.ClearData).alive)
         return false;
     if (answer.ClearData)
         m_lines.clear();
@@ -332,7 +354,8 @@ void TWSocketClient::closeSilently()
     m_silent = true;
     m_lines.clear();
     m_limitDeferred = false;
-    m_offered.clear();
+    m_offered = std::string_view();
+    std::string().swap(m_offeredKept);
     if (m_fd >= 0)
         closeSocket(true);
     m_sessionClosed = true;
@@ -415,9 +438,11 @@ bool TWSocketClient::sessionClosed()
     if (!discard && m_limitDeferred && !checkLineLimit())
         return false;
     if (!discard && LineMode && m_lines.pendingSize() > 0) {
-        std::string rest(m_lines.pending());
+        // Cleared before the offer, so that no other close offers it again.
+        // Its bytes stay put: no read follows a close.
+        const std::string_view rest = m_lines.pending();
         m_lines.clear();
-        if (!offer(std::move(rest)))
+        if (!offer(rest))
             return false;
     }
     m_lines.clear();

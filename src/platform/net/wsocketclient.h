@@ -6,6 +6,8 @@
 #include <QObject>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 class QSocketNotifier;
 class TWSocketServer;
@@ -50,8 +52,13 @@ public:
     std::string GetXAddr() const;
     std::string GetXPort() const;
 
-    // The line on offer during OnDataAvailable (line end included).
+    // The line on offer during OnDataAvailable (line end included), taken:
+    // a second call in the same event returns nothing.
     std::string ReceiveStr();
+    // The same, taken without a copy. The bytes are the connection's own and
+    // stay valid until the handler returns, as long as it does not turn the
+    // event loop (a read meanwhile may move them).
+    std::string_view ReceiveView() { return std::exchange(m_offered, std::string_view()); }
     // Bytes that arrived and wait for the line mode: how many.
     int RcvdCount() const;
 
@@ -89,8 +96,15 @@ private:
     // moreReady: the system still holds bytes that came with these.
     [[nodiscard]] bool processRead(const char *data, std::size_t size, bool moreReady);
     [[nodiscard]] bool checkLineLimit();
-    // Raises OnDataAvailable with these bytes on offer.
-    [[nodiscard]] bool offer(std::string bytes);
+    [[nodiscard]] bool checkLineLimit(const TRaiseGuard &guard);
+    // Raises OnDataAvailable with these bytes on offer. They are the
+    // connection's own (the read buffer or the pending bytes) and must stay
+    // where they are until the handler returns: see keepOffered().
+    [[nodiscard]] bool offer(std::string_view bytes, const TRaiseGuard &guard);
+    [[nodiscard]] bool offer(std::string_view bytes) { return offer(bytes, TRaiseGuard(this)); }
+    // A read from inside a data handler (one that turns the event loop)
+    // reuses the bytes on offer: they are copied first.
+    void keepOffered();
     [[nodiscard]] bool sessionClosed();
     [[nodiscard]] bool closedByError();
     void tryToSend();
@@ -109,7 +123,8 @@ private:
     QSocketNotifier *m_writeNotifier = nullptr;
 
     TLineBuffer m_lines;
-    std::string m_offered;      // the line on offer to OnDataAvailable
+    std::string_view m_offered; // the line on offer to OnDataAvailable
+    std::string m_offeredKept;  // its bytes, once keepOffered() has copied them
     std::string m_outQueue;     // output not yet taken by the system
     std::size_t m_outHead = 0;
 
