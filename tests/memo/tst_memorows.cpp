@@ -54,6 +54,7 @@ private slots:
     void rewrapKeepsTheText();
     void ansiLineIsItsTextAppended_data();
     void ansiLineIsItsTextAppended();
+    void longFloodTrimmed_data();
     void longFloodTrimmed();
     void deleteFirstRow_data();
     void deleteFirstRow();
@@ -181,15 +182,28 @@ void TestMemoRows::ansiLineIsItsTextAppended()
     }
 }
 
+void TestMemoRows::longFloodTrimmed_data()
+{
+    QTest::addColumn<bool>("inThirds");
+    QTest::addColumn<qreal>("width");
+
+    QTest::newRow("whole widths") << false << qreal(23);
+    QTest::newRow("widths in thirds, a width between pixels") << true << qreal(7.5);
+    QTest::newRow("narrower than most words") << false << qreal(3);
+}
+
 // Long enough that the text's storage is given back many times over, with
 // trims that cut wrapped entries: both ways in keep the same rows, and the
 // text is always the end of everything appended.
 void TestMemoRows::longFloodTrimmed()
 {
+    QFETCH(bool, inThirds);
+    QFETCH(qreal, width);
+
     QRandomGenerator random(20261219);
     TMemoRows text, ansi;
     for (TMemoRows *model : {&text, &ansi})
-        model->setMeasure(measure, 23);
+        model->setMeasure(inThirds ? thirds : measure, width);
     QString all;
     for (int entry = 0; entry < 20000; ++entry) {
         QByteArray bytes(int(random.bounded(0, 90)), Qt::Uninitialized);
