@@ -31,7 +31,7 @@ void TForm1::Display(const std::string &Msg)
     DisplayMemo->ClearSelection();
     DisplayMemo->ScrollToEnd();
     // Screen readers speak new text of the log only where the focus is.
-    if (TAnnouncer *announcer = TAnnouncer::of(this))
+    if (TAnnouncer *announcer = DisplayMemo->Listened() ? TAnnouncer::of(this) : nullptr)
         announcer->Line(QString::fromUtf8(terminalParts(Msg).join(' ')));
     if (OnDisplay)
         OnDisplay(Msg);

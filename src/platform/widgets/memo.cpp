@@ -80,16 +80,17 @@ private:
 };
 
 TMemo::TMemo(QWidget *parent)
-    : QAbstractScrollArea(parent), m_metrics(font()), m_bar(new TMemoScrollBar(Qt::Vertical, this))
+    : QAbstractScrollArea(parent), m_metrics(font()), m_bar(new TMemoScrollBar(Qt::Vertical, this)),
+      m_viewport(viewport())
 {
     installAccessibleFactory<accessibleFactory<TMemo, TMemoAccessible>>();
     m_rows.setMeasure([this](QStringView unit) { return m_metrics.measure(unit); }, availableWidth());
 
     setVerticalScrollBar(m_bar);
     setFocusPolicy(Qt::StrongFocus);
-    viewport()->setAutoFillBackground(false);
-    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
-    viewport()->setCursor(Qt::IBeamCursor);
+    m_viewport->setAutoFillBackground(false);
+    m_viewport->setAttribute(Qt::WA_OpaquePaintEvent);
+    m_viewport->setCursor(Qt::IBeamCursor);
     setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     setScrollBars(ssNone);
     // Text and scroll bars look the same whatever the desktop's theme.
@@ -99,7 +100,7 @@ TMemo::TMemo(QWidget *parent)
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
         m_scrollPending = false;
         m_topRow = value;
-        viewport()->update();
+        m_viewport->update();
     });
 }
 
@@ -110,7 +111,7 @@ void TMemo::setColor(TColor color)
     if (m_color == color)
         return;
     m_color = color;
-    viewport()->update();
+    m_viewport->update();
 }
 
 void TMemo::setWordWrap(bool on)
@@ -151,28 +152,27 @@ void TMemo::setHasCaret(bool on)
     if (m_hasCaret == on)
         return;
     m_hasCaret = on;
-    viewport()->update();
+    m_viewport->update();
 }
 
-void TMemo::BeginUpdate()
+// Inside an update no event is handled: neither the geometry nor who
+// listens can change, so each is looked at once, not at every entry.
+void TMemo::beginOutermostUpdate()
 {
-    // Inside an update no event is handled: neither the geometry nor who
-    // listens can change, so each is looked at once, not at every entry.
-    if (m_updateDepth++ == 0) {
-        m_listenedInUpdate = QAccessible::isActive();
-        m_laidOutInUpdate = false;
-    }
+    m_listenedInUpdate = QAccessible::isActive();
+    m_laidOutInUpdate = false;
 }
 
-bool TMemo::listened() const
+bool TMemo::Listened() const
 {
     return m_updateDepth > 0 ? m_listenedInUpdate : QAccessible::isActive();
 }
 
-void TMemo::EndUpdate(bool afterThisPass)
+void TMemo::endOutermostUpdate(bool afterThisPass)
 {
-    if (m_updateDepth == 0 || --m_updateDepth > 0)
+    if (m_updateDepth == 0)
         return;
+    m_updateDepth = 0;
     tellRemoved();
     if (!m_dirty)
         return;
@@ -223,7 +223,7 @@ void TMemo::requestFrame()
         return;
     }
     // Unseen, nothing is painted now, and showing paints it all anyway.
-    if (!viewport()->isVisible()) {
+    if (!m_viewport->isVisible()) {
         showFrame();
         return;
     }
@@ -245,7 +245,7 @@ qint64 TMemo::frameBudget() const
 void TMemo::showFrame()
 {
     m_bar->paintOwed();
-    viewport()->update();
+    m_viewport->update();
 }
 
 void TMemo::timerEvent(QTimerEvent *e)
@@ -258,7 +258,7 @@ void TMemo::timerEvent(QTimerEvent *e)
     // Between passes of the loop, with nothing else to wait for: painted
     // (and flushed) now rather than after another turn of the loop.
     m_bar->paintOwed();
-    viewport()->repaint();
+    m_viewport->repaint();
 }
 
 int TMemo::LineCount() const
@@ -277,7 +277,7 @@ void TMemo::DeleteFirstLine()
     if (m_rows.isEmpty())
         return;
     // A trim deletes many rows in one update: readers hear of them at once.
-    m_rows.deleteFirstRow(listened() ? &m_removed : nullptr);
+    m_rows.deleteFirstRow(Listened() ? &m_removed : nullptr);
     if (m_updateDepth == 0)
         tellRemoved();
     if (m_topRow > 0)
@@ -292,7 +292,7 @@ void TMemo::DeleteFirstLines(int count)
     TMemoUpdate scope(this);
     layOut();
     // Nothing in between can change the geometry or who listens.
-    QString *removed = listened() ? &m_removed : nullptr;
+    QString *removed = Listened() ? &m_removed : nullptr;
     const int deleted = m_rows.deleteFirstRows(count, removed);
     if (deleted == 0)
         return;
@@ -325,7 +325,7 @@ void TMemo::appendWith(Add add)
 {
     TMemoUpdate scope(this);
     layOut();
-    const bool tell = listened();
+    const bool tell = Listened();
     tellRemoved(); // what went from the start is older news than what comes
     const qsizetype at = m_rows.characterCount();
     QString added;
@@ -407,12 +407,12 @@ int TMemo::maxTopRow() const
 
 int TMemo::visibleRows() const
 {
-    return std::max(1, (viewport()->height() - kMarginTop) / m_metrics.rowHeight());
+    return std::max(1, (m_viewport->height() - kMarginTop) / m_metrics.rowHeight());
 }
 
 int TMemo::availableWidth() const
 {
-    return std::max(1, viewport()->width() - kMarginLeft - kMarginRight);
+    return std::max(1, m_viewport->width() - kMarginLeft - kMarginRight);
 }
 
 void TMemo::updateScrollBar()
@@ -505,7 +505,7 @@ void TMemo::selectionSet(bool moved, TMemoPosition oldCaret, bool hadSelection, 
     }
     // Every entry moves the caret: it shows with the next frame.
     requestFrame();
-    if (!listened())
+    if (!Listened())
         return;
     if (m_rows.caret() != oldCaret && m_rows.caret().isValid()) {
         QAccessibleTextCursorEvent event(this, int(m_rows.offsetOf(m_rows.caret())));
@@ -553,13 +553,13 @@ QRect TMemo::characterRect(int offset) const
         return QRect();
     const QPointF at = pointOf(pos);
     const qreal w = std::max<qreal>(1, m_rows.spanWidth(pos.paragraph, pos.offset, m_rows.nextPosition(pos).offset));
-    const QPoint topLeft = viewport()->mapToGlobal(QPoint(qFloor(at.x()), qFloor(at.y())));
+    const QPoint topLeft = m_viewport->mapToGlobal(QPoint(qFloor(at.x()), qFloor(at.y())));
     return QRect(topLeft, QSize(qCeil(w), m_metrics.rowHeight()));
 }
 
 int TMemo::offsetAt(const QPoint &globalPos) const
 {
-    const TMemoPosition pos = positionAt(viewport()->mapFromGlobal(globalPos));
+    const TMemoPosition pos = positionAt(m_viewport->mapFromGlobal(globalPos));
     return pos.isValid() ? int(m_rows.offsetOf(pos)) : -1;
 }
 
@@ -707,7 +707,7 @@ void TMemo::changeEvent(QEvent *e)
             m_selecting = false;
             ClearSelection();
         }
-        viewport()->update();
+        m_viewport->update();
         break;
     default:
         break;
@@ -717,13 +717,13 @@ void TMemo::changeEvent(QEvent *e)
 
 void TMemo::focusInEvent(QFocusEvent *e)
 {
-    viewport()->update();
+    m_viewport->update();
     QAbstractScrollArea::focusInEvent(e);
 }
 
 void TMemo::focusOutEvent(QFocusEvent *e)
 {
-    viewport()->update();
+    m_viewport->update();
     QAbstractScrollArea::focusOutEvent(e);
 }
 
@@ -872,7 +872,7 @@ void TMemo::mouseMoveEvent(QMouseEvent *e)
     // Dragging past an edge scrolls, one row per move.
     if (p.y() < 0)
         scrollTo(TopRow() - 1);
-    else if (p.y() >= viewport()->height())
+    else if (p.y() >= m_viewport->height())
         scrollTo(TopRow() + 1);
     setSelection(m_rows.anchor(), positionAt(p));
     e->accept();

@@ -59,8 +59,22 @@ public:
     // event loop is over: a writer that adds entry after entry in one pass,
     // as a flood does, pays for the bar once. What the memo itself answers
     // (LineCount(), TopRow(), IsAtEnd()) is up to date either way.
-    void BeginUpdate();
-    void EndUpdate(bool afterThisPass = false);
+    // Inline: a flood nests an update in each entry's.
+    void BeginUpdate()
+    {
+        if (m_updateDepth++ == 0)
+            beginOutermostUpdate();
+    }
+    void EndUpdate(bool afterThisPass = false)
+    {
+        if (m_updateDepth > 1)
+            --m_updateDepth;
+        else
+            endOutermostUpdate(afterThisPass);
+    }
+    // Whether assistive technology is told of the log's changes; inside an
+    // update, as it was at its start.
+    bool Listened() const;
 
     // Lines as display rows.
     int LineCount() const;
@@ -161,7 +175,8 @@ private:
     bool caretKey(QKeyEvent *e); // false: not a key that moves the caret
     void ensureCaretVisible();
     void tellRemoved(); // what DeleteFirstLine() took, to assistive technology
-    bool listened() const; // whether assistive technology is told of changes
+    void beginOutermostUpdate();
+    void endOutermostUpdate(bool afterThisPass);
     TMemoPosition positionAt(const QPoint &viewportPos) const;
     // Where a position is drawn, in viewport coordinates: the row's top left
     // plus the position's x.
@@ -182,6 +197,7 @@ private:
     qreal m_goalX = -1; // the x that Up and Down keep; -1: the caret's own
     QString m_removed;  // taken from the start; readers not told yet
     TMemoScrollBar *m_bar;
+    QWidget *m_viewport; // the scroll area's, which is never replaced
     bool m_catchUpPosted = false; // the bar follows once this pass is over
     bool m_framePending = false;  // asked for, not painted yet
     QBasicTimer m_frameTimer;
