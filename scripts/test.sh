@@ -40,36 +40,9 @@ stage_done "packages and build"
 with_display=()
 [ -n "${DISPLAY:-}" ] || with_display=("$here/tests/xvfb-run.sh" --many-clients)
 
-stage "Test suite"
-(cd "$build" && "${with_display[@]}" ctest --output-on-failure -j"$test_jobs" --timeout 300) || status=1
-stage_done "test suite"
-
-stage "Test suite under AddressSanitizer and UndefinedBehaviorSanitizer: the build"
-# A build for the tests alone; like every build of setup.sh a unity build,
-# in which each library compiled as one unit parses the
-# Qt headers once, not once a file.
-PELLUM_BUILD_DIR="$asan_build" PELLUM_BUILD_TYPE=Debug \
-    PELLUM_CMAKE_ARGS="-DPELLUM_SANITIZE=ON -DPELLUM_BENCH=OFF" \
-    PELLUM_TARGETS=pellum_tests "$here/scripts/setup.sh"
-stage_done "sanitizer build"
-
-stage "Test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
-(
-    cd "$asan_build"
-    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:exitcode=66"
-    export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0"
-    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=67"
-    "${with_display[@]}" ctest --output-on-failure -j"$test_jobs" --timeout 600
-) || status=1
-stage_done "sanitizer suite"
-
-# The fuzzing run mostly computes, the end-to-end check mostly waits, and the
-# package neither touches the port nor a display: the three run at once, each
-# into its own log, shown in turn.
 logs="$build/test-logs"
 rm -rf "$logs"
 mkdir -p "$logs"
-tail_start=$SECONDS
 pids=()
 run_logged() { # NAME COMMAND...: in the background, its status in NAME.status
     local name="$1"
@@ -82,9 +55,66 @@ run_logged() { # NAME COMMAND...: in the background, its status in NAME.status
     ) &
     pids+=($!)
 }
+finished() { # NAME: waits for it, shows its log; its status and time in rc and seconds
+    while [ ! -f "$logs/$1.status" ]; do sleep 0.2; done
+    read -r rc seconds <"$logs/$1.status"
+}
+background() { # NAME TITLE: a niced stage's log, time and status
+    local rc seconds
+    finished "$1"
+    cat "$logs/$1.log"
+    [ "$rc" -eq 0 ] || status=1
+    timings+=("$(printf '%-44s %4d s' "$2" "$seconds")")
+}
 
+# The suite mostly waits on sockets, timers and X servers; meanwhile the
+# sanitizer build, a build for the tests alone, takes the processor time it
+# leaves. Niced, so that the suite's tests keep the cores whenever they want
+# them. Like every build of setup.sh it is a unity build with precompiled
+# Qt headers.
+run_logged asan_build nice -n 19 env PELLUM_BUILD_DIR="$asan_build" PELLUM_BUILD_TYPE=Debug \
+    PELLUM_CMAKE_ARGS="-DPELLUM_SANITIZE=ON -DPELLUM_BENCH=OFF" \
+    PELLUM_TARGETS=pellum_tests "$here/scripts/setup.sh"
+
+stage "Test suite"
+(cd "$build" && "${with_display[@]}" ctest --output-on-failure -j"$test_jobs" --timeout 300) || status=1
+stage_done "test suite"
+
+stage "Test suite under AddressSanitizer and UndefinedBehaviorSanitizer: the build"
+background asan_build "sanitizer build (begun beside the suite)"
+stage_done "  of which after the suite"
+
+# The package and the fuzzer's build need neither the port nor a display:
+# niced beside the sanitizer suite, as the sanitizer build was beside the
+# plain one.
+if [ -x "$here/tests/package/check_package.sh" ]; then
+    run_logged package nice -n 19 "$here/tests/package/check_package.sh" "$build"
+fi
 if [ -x "$here/scripts/fuzz.sh" ]; then
-    run_logged fuzz "$here/scripts/fuzz.sh" "${PELLUM_FUZZ_SECONDS:-60}"
+    run_logged fuzz_build nice -n 19 "$here/scripts/fuzz.sh" --build
+fi
+
+stage "Test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+(
+    cd "$asan_build"
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:exitcode=66"
+    export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0"
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=67"
+    "${with_display[@]}" ctest --output-on-failure -j"$test_jobs" --timeout 600
+) || status=1
+stage_done "sanitizer suite"
+
+# The fuzzing run mostly computes and the end-to-end check mostly waits:
+# the two run at once, each into its own log, shown in turn.
+tail_start=$SECONDS
+if [ -f "$logs/fuzz_build.status" ] || [ -x "$here/scripts/fuzz.sh" ]; then
+    finished fuzz_build
+    if [ "$rc" -eq 0 ]; then
+        run_logged fuzz "$here/scripts/fuzz.sh" "${PELLUM_FUZZ_SECONDS:-60}"
+    else
+        cp "$logs/fuzz_build.log" "$logs/fuzz.log"
+        echo "$rc 0" >"$logs/fuzz.status"
+    fi
 fi
 end_to_end() {
     prefix="$build/install-root"
@@ -99,9 +129,6 @@ end_to_end() {
 }
 if [ -f "$here/tests/e2e/e2e.py" ]; then
     run_logged e2e end_to_end
-fi
-if [ -x "$here/tests/package/check_package.sh" ]; then
-    run_logged package "$here/tests/package/check_package.sh" "$build"
 fi
 wait "${pids[@]}" || true
 
@@ -121,10 +148,13 @@ show() { # NAME TITLE
     [ "$rc" -eq 0 ] || status=1
     timings+=("$(printf '%-44s %4d s' "$3" "$seconds")")
 }
-show fuzz "Fuzzing the line-mode buffer" "fuzzing (at once with the next two)"
+show fuzz "Fuzzing the line-mode buffer" "fuzzing (at once with the next)"
 show e2e "The installed program from outside" "end to end"
-show package "The Debian package" "package"
-timings+=("$(printf '%-44s %4d s' "the last three together" "$((SECONDS - tail_start))")")
+timings+=("$(printf '%-44s %4d s' "the last two together" "$((SECONDS - tail_start))")")
+show package "The Debian package" "package (beside the sanitizer suite)"
+fuzz_seconds=""
+[ -f "$logs/fuzz_build.status" ] && read -r _ fuzz_seconds <"$logs/fuzz_build.status"
+[ -z "$fuzz_seconds" ] || timings+=("$(printf '%-44s %4d s' "fuzzer build (beside the sanitizer suite)" "$fuzz_seconds")")
 
 echo "== Time taken (wall clock, $jobs cores)"
 printf '  %s\n' "${timings[@]}"

@@ -403,14 +403,21 @@ void TestCommandLine::readStalled(int ms)
     } while (!deadline.hasExpired());
 }
 
+// The pipe is full once what waits in it stops growing while the flood is
+// held back. A write starts a page of its own unless it fits in the last
+// one, so a full pipe may hold several pages' worth less than its size.
 bool TestCommandLine::waitUntilStalled(Flood &flood)
 {
+    const auto waiting = [this] {
+        int bytes = 0;
+        return ::ioctl(m_stalled, FIONREAD, &bytes) == 0 ? bytes : -1;
+    };
     QDeadlineTimer deadline(60000);
     while (!deadline.hasExpired()) {
-        int waiting = 0;
         const int size = ::fcntl(m_stalled, F_GETPIPE_SZ);
-        if (::ioctl(m_stalled, FIONREAD, &waiting) == 0 && size > 0 && waiting >= size - 4096
-            && flood.waitUntilHeldBack(500, int(std::max<qint64>(deadline.remainingTime(), 1))))
+        const int before = waiting();
+        if (size > 0 && before >= size / 2
+            && flood.waitUntilHeldBack(500, int(std::max<qint64>(deadline.remainingTime(), 1))) && waiting() == before)
             return true;
         QTest::qWait(20);
     }

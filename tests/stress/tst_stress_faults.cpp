@@ -457,6 +457,8 @@ void TestStressFaults::sendsGiveTheirMemoryBack()
     constexpr int kSends = 20;
     constexpr qsizetype kLine = 1 << 20;
     qint64 residentAfterOne = 0, residentAfterAll = 0;
+    // Unshown, the editor keeps the same undo history of what is put in.
+    UnshownEditorText unshown(form->Edit1);
     for (int i = 0; i < kSends; ++i) {
         // Put in as a paste would, which the editor can undo.
         form->Edit1->insert(QString(kLine, QLatin1Char(char('a' + i))));
