@@ -25,7 +25,7 @@ build=${PELLUM_FUZZ_BUILD:-$repo/build-fuzz}
 # of the tree, so they are configured on their own.
 cmake -S "$repo/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target fuzz_linebuffer
+cmake --build "$build" --target fuzz_linebuffer -j "$(nproc)"
 "$build_only" && exit 0
 
 work=$(mktemp -d)

@@ -180,10 +180,13 @@ public:
         return m_eof;
     }
 
+    // Line n's text: n's last six digits, a space, and x up to the length.
     static std::string line(int n)
     {
-        std::string text = std::to_string(1000000 + n).substr(1) + ' ';
-        text.resize(kLineBytes - 2, 'x');
+        std::string text(kLineBytes - 2, 'x');
+        for (int i = 5; i >= 0; --i, n /= 10)
+            text[std::size_t(i)] = char('0' + n % 10);
+        text[6] = ' ';
         return text;
     }
 
@@ -759,9 +762,11 @@ void TestCommandLine::lineLimit()
     QVERIFY(waitForOutput("Client connected."));
     m_out.clear();
 
-    std::string line;
-    for (int i = 0; i < length; ++i)
-        line.push_back(char('a' + i % 26));
+    // The alphabet over and over, doubled up to the length (up to 64 MiB).
+    std::string line = "abcdefghijklmnopqrstuvwxyz";
+    while (line.size() < std::size_t(length))
+        line += line;
+    line.resize(std::size_t(length));
     for (int at = 0; at < length; at += piece) {
         if (at > 0)
             QTest::qWait(gapMs);
