@@ -50,6 +50,7 @@ pids=()
 run_logged() { # NAME COMMAND...: in the background, its status in NAME.status
     local name="$1"
     shift
+    : >"$logs/$name.log" # started: show waits for it
     (
         start=$SECONDS
         rc=0
@@ -63,7 +64,7 @@ finished() { # NAME: waits for it to end; its status and time in rc and seconds
     read -r rc seconds <"$logs/$1.status"
 }
 show() { # NAME TITLE TIMING: waits for it, shows its log, counts its time and status
-    [ -f "$logs/$1.status" ] || [ -f "$logs/$1.log" ] || return 0
+    [ -f "$logs/$1.log" ] || return 0
     local rc seconds
     finished "$1"
     echo "== $2"
