@@ -4,12 +4,18 @@
 # it is kept under the build tree's artifacts/.
 #
 #   scripts/fuzz.sh [seconds]        default 60
+#   scripts/fuzz.sh --build          builds it and runs nothing
 #   PELLUM_FUZZ_BUILD=dir            build tree, default build-fuzz in the repo
 set -euo pipefail
 
 seconds=${1:-60}
+build_only=false
+if [ "$seconds" = --build ]; then
+    build_only=true
+    seconds=0
+fi
 case $seconds in
-    '' | *[!0-9]*) echo "usage: $0 [seconds]" >&2; exit 2 ;;
+    '' | *[!0-9]*) echo "usage: $0 [seconds | --build]" >&2; exit 2 ;;
 esac
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -19,7 +25,8 @@ build=${PELLUM_FUZZ_BUILD:-$repo/build-fuzz}
 # of the tree, so they are configured on their own.
 cmake -S "$repo/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target fuzz_linebuffer
+cmake --build "$build" --target fuzz_linebuffer -j "$(nproc)"
+"$build_only" && exit 0
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -12,10 +12,15 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 packages=(build-essential cmake ninja-build qt6-base-dev qt6-base-dev-tools qt6-base-private-dev qt6-wayland libgl-dev libxcb1-dev fonts-dejavu-core
     fonts-liberation2 "$@")
 
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+# One query for all of them: one a package took a second for the list.
 not_installed() {
-    local p
-    for p in "$@"; do installed "$p" || printf '%s ' "$p"; done
+    local p installed
+    # dpkg-query fails when one is unknown; the others are still listed.
+    installed=$'\n'"$({ dpkg-query -W -f='${Package} ${Status}\n' "$@" 2>/dev/null || true; } |
+        sed -n 's/ install ok installed$//p')"$'\n'
+    for p in "$@"; do
+        [[ "$installed" == *$'\n'"$p"$'\n'* ]] || printf '%s ' "$p"
+    done
 }
 
 missing="$(not_installed "${packages[@]}")"

@@ -11,9 +11,12 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <random>
 #include <string>
 #include <string_view>
 #include <linux/sockios.h>
@@ -21,18 +24,39 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// A port that nothing listens on now.
+// A port that nothing uses now, for a program the test starts. It is taken
+// below the system's range for port 0 and outgoing connections: a port from
+// that range can go to another test's client between this check and the
+// program's own bind.
 inline unsigned freePort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    unsigned low = 32768;
+    if (FILE *range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(range, "%u", &low) != 1)
+            low = 32768;
+        std::fclose(range);
+    }
+    const auto bindable = [](unsigned port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(std::uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        ::close(fd);
+        return bound ? unsigned(ntohs(a.sin_port)) : 0u;
+    };
+    // Above the ports services are usually given.
+    constexpr unsigned kFirst = 10000;
+    if (low > kFirst + 1000) {
+        static std::minstd_rand pick(unsigned(::getpid()) * 2654435761u ^ unsigned(std::time(nullptr)));
+        for (int attempt = 0; attempt < 100; ++attempt)
+            if (const unsigned port = bindable(kFirst + unsigned(pick() % (low - kFirst))))
+                return port;
+    }
+    return bindable(0);
 }
 
 class Peer

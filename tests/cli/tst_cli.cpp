@@ -180,10 +180,13 @@ public:
         return m_eof;
     }
 
+    // Line n's text: n's last six digits, a space, and x up to the length.
     static std::string line(int n)
     {
-        std::string text = std::to_string(1000000 + n).substr(1) + ' ';
-        text.resize(kLineBytes - 2, 'x');
+        std::string text(kLineBytes - 2, 'x');
+        for (int i = 5; i >= 0; --i, n /= 10)
+            text[std::size_t(i)] = char('0' + n % 10);
+        text[6] = ' ';
         return text;
     }
 
@@ -403,14 +406,21 @@ void TestCommandLine::readStalled(int ms)
     } while (!deadline.hasExpired());
 }
 
+// The pipe is full once what waits in it stops growing while the flood is
+// held back. A write starts a page of its own unless it fits in the last
+// one, so a full pipe may hold several pages' worth less than its size.
 bool TestCommandLine::waitUntilStalled(Flood &flood)
 {
+    const auto waiting = [this] {
+        int bytes = 0;
+        return ::ioctl(m_stalled, FIONREAD, &bytes) == 0 ? bytes : -1;
+    };
     QDeadlineTimer deadline(60000);
     while (!deadline.hasExpired()) {
-        int waiting = 0;
         const int size = ::fcntl(m_stalled, F_GETPIPE_SZ);
-        if (::ioctl(m_stalled, FIONREAD, &waiting) == 0 && size > 0 && waiting >= size - 4096
-            && flood.waitUntilHeldBack(500, int(std::max<qint64>(deadline.remainingTime(), 1))))
+        const int before = waiting();
+        if (size > 0 && before >= size / 2
+            && flood.waitUntilHeldBack(500, int(std::max<qint64>(deadline.remainingTime(), 1))) && waiting() == before)
             return true;
         QTest::qWait(20);
     }
@@ -752,9 +762,11 @@ void TestCommandLine::lineLimit()
     QVERIFY(waitForOutput("Client connected."));
     m_out.clear();
 
-    std::string line;
-    for (int i = 0; i < length; ++i)
-        line.push_back(char('a' + i % 26));
+    // The alphabet over and over, doubled up to the length (up to 64 MiB).
+    std::string line = "abcdefghijklmnopqrstuvwxyz";
+    while (line.size() < std::size_t(length))
+        line += line;
+    line.resize(std::size_t(length));
     for (int at = 0; at < length; at += piece) {
         if (at > 0)
             QTest::qWait(gapMs);

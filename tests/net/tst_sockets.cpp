@@ -1156,10 +1156,13 @@ void tst_Sockets::floodDoesNotHoldTheLoop()
     QVERIFY2(queued >= 4 * (64u << 10), "the kernel took too little for the test to tell");
     // At the first line, ask the loop to come back: it must, long before
     // all that is already waiting has been read.
+    // Lines counted as they come: counting the fixture's events at each
+    // would cost the square of twenty thousand.
+    int lines = f.count("data");
     int linesWhenBack = -1;
     f.onData = [&](TWSocketClient *, const std::string &) {
-        if (f.count("data") == 1)
-            QTimer::singleShot(0, [&] { linesWhenBack = f.count("data"); });
+        if (++lines == 1)
+            QTimer::singleShot(0, [&] { linesWhenBack = lines; });
     };
     QTRY_VERIFY_WITH_TIMEOUT(linesWhenBack >= 0, kWait);
     QVERIFY2(std::size_t(linesWhenBack) * line.size() <= queued / 2, qPrintable(QString::number(linesWhenBack)));

@@ -8,7 +8,9 @@
 #include "platform/widgets/memo.h"
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 #include <algorithm>
 #include <memory>
@@ -123,4 +125,25 @@ public:
 
 private:
     QTimer m_timer;
+};
+
+// Texts of many megabytes go into the line editor unshown while this is
+// alive. The editor lays out the text it shows at every change: for such a
+// text that is seconds of shaping (minutes under the sanitizers) in the
+// test's own set-up, which nothing the window sends or keeps depends on.
+// The editor still holds the text, and Send takes it as it takes any other.
+class UnshownEditorText
+{
+public:
+    explicit UnshownEditorText(QLineEdit *editor) : m_editor(editor) { m_editor->setEchoMode(QLineEdit::NoEcho); }
+    ~UnshownEditorText()
+    {
+        if (m_editor)
+            m_editor->setEchoMode(QLineEdit::Normal);
+    }
+    UnshownEditorText(const UnshownEditorText &) = delete;
+    UnshownEditorText &operator=(const UnshownEditorText &) = delete;
+
+private:
+    QPointer<QLineEdit> m_editor;
 };

@@ -229,8 +229,11 @@ void TestCommands::sendsInOrderAndHugeLineWhole()
     QVERIFY(form->Edit1->text().isEmpty());
     // More than the loopback connection's buffers can hold at once.
     const QString huge(32 * 1024 * 1024, QLatin1Char('x'));
-    form->Edit1->setText(huge);
-    QTest::keyClick(form->Edit1, Qt::Key_Return);
+    {
+        UnshownEditorText unshown(form->Edit1);
+        form->Edit1->setText(huge);
+        QTest::keyClick(form->Edit1, Qt::Key_Return);
+    }
     QVERIFY(form->Edit1->text().isEmpty());
     form->Edit1->setText(QStringLiteral("last"));
     QTest::keyClick(form->Edit1, Qt::Key_Return);
@@ -253,6 +256,7 @@ void TestCommands::disconnectDropsQueuedOutput()
 {
     connectPeer();
     const std::size_t size = 32 * 1024 * 1024;
+    UnshownEditorText unshown(form->Edit1);
     form->Edit1->setText(QString(qsizetype(size), QLatin1Char('q')));
     QTest::keyClick(form->Edit1, Qt::Key_Return);
     QVERIFY(form->WSocketServer1->Client(0)->BufferedBytes() > 0);

@@ -313,6 +313,7 @@ void TestStressFaults::peerResetsWhileOutputIsQueued()
     Peer peer;
     connectPeer(peer);
     TWSocketClient *client = form->WSocketServer1->Client(0);
+    UnshownEditorText unshown(form->Edit1);
     form->Edit1->setText(QString(16 * 1024 * 1024, QLatin1Char('r')));
     form->dxButton2->Click();
     QVERIFY(form->Edit1->text().isEmpty());
@@ -347,6 +348,7 @@ void TestStressFaults::peerThatNeverReadsHoldsOnlyTheQueue()
 
     qint64 slowestAnswer = 0;
     qint64 residentBase = 0, queuedBase = 0;
+    UnshownEditorText unshown(form->Edit1);
     for (int i = 0; i < kPieces; ++i) {
         form->Edit1->setText(QString(qsizetype(kPiece), QLatin1Char(char('a' + i))));
         AnswerProbe probe;
@@ -455,6 +457,8 @@ void TestStressFaults::sendsGiveTheirMemoryBack()
     constexpr int kSends = 20;
     constexpr qsizetype kLine = 1 << 20;
     qint64 residentAfterOne = 0, residentAfterAll = 0;
+    // Unshown, the editor keeps the same undo history of what is put in.
+    UnshownEditorText unshown(form->Edit1);
     for (int i = 0; i < kSends; ++i) {
         // Put in as a paste would, which the editor can undo.
         form->Edit1->insert(QString(kLine, QLatin1Char(char('a' + i))));

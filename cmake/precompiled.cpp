@@ -1,0 +1,1 @@
+// The unit each precompiled header is built with (cmake/precompiled.cmake).
