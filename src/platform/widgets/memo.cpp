@@ -163,10 +163,6 @@ void TMemo::beginOutermostUpdate()
     m_laidOutInUpdate = false;
 }
 
-bool TMemo::Listened() const
-{
-    return m_updateDepth > 0 ? m_listenedInUpdate : QAccessible::isActive();
-}
 
 void TMemo::endOutermostUpdate(bool afterThisPass)
 {
@@ -437,10 +433,8 @@ void TMemo::placeViewport(bool always)
     }
 }
 
-void TMemo::layOut(bool placeAlways)
+void TMemo::layOutNow(bool placeAlways)
 {
-    if (!placeAlways && m_updateDepth > 0 && m_laidOutInUpdate)
-        return;
     placeViewport(placeAlways);
     if (m_rows.wrapWidth() != availableWidth())
         rewrapAll(false);

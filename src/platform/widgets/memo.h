@@ -6,6 +6,7 @@
 #include "platform/widgets/textmetrics.h"
 
 #include <QAbstractScrollArea>
+#include <QAccessible>
 #include <QBasicTimer>
 #include <QElapsedTimer>
 #include <QString>
@@ -74,7 +75,7 @@ public:
     }
     // Whether assistive technology is told of the log's changes; inside an
     // update, as it was at its start.
-    bool Listened() const;
+    bool Listened() const { return m_updateDepth > 0 ? m_listenedInUpdate : QAccessible::isActive(); }
 
     // Lines as display rows.
     int LineCount() const;
@@ -147,8 +148,14 @@ private:
     // Places the viewport: `always`, or only when the geometry changed while
     // hidden.
     void placeViewport(bool always);
-    // Places the viewport and wraps the rows for its width.
-    void layOut(bool placeAlways = false);
+    // Places the viewport and wraps the rows for its width; inside an
+    // update once, unless `placeAlways`.
+    void layOut(bool placeAlways = false)
+    {
+        if (placeAlways || m_updateDepth == 0 || !m_laidOutInUpdate)
+            layOutNow(placeAlways);
+    }
+    void layOutNow(bool placeAlways);
     // Wraps every row again for the viewport's width, with the font measured
     // afresh (`remeasure`) or as measured; the view keeps its place.
     void rewrapAll(bool remeasure);
