@@ -334,9 +334,8 @@ void TMemoRows::addAnsiParagraph(std::string_view bytes, QString *added)
 // then one by one to the first that does not fit; the break is then the
 // last space before it, looked for backwards, so a row costs a lookup for
 // every two bytes, and the word it carries over is read twice.
-void TMemoRows::wrapBytes(Paragraph &p, const unsigned char *in)
+const quint32 *TMemoRows::pairUnits()
 {
-    const qint32 *const w = m_byteUnits.data();
     if (!m_pairUnits) {
         // A width is at most 2^30 units (toUnits()), so two fit 32 bits.
         m_pairUnits = std::make_unique_for_overwrite<quint32[]>(0x10000);
@@ -345,10 +344,16 @@ void TMemoRows::wrapBytes(Paragraph &p, const unsigned char *in)
                 const unsigned char pair[2] = {(unsigned char)first, (unsigned char)second};
                 std::uint16_t at;
                 std::memcpy(&at, pair, 2);
-                m_pairUnits[at] = quint32(w[first]) + quint32(w[second]);
+                m_pairUnits[at] = quint32(m_byteUnits[first]) + quint32(m_byteUnits[second]);
             }
     }
-    const quint32 *const pairs = m_pairUnits.get();
+    return m_pairUnits.get();
+}
+
+void TMemoRows::wrapBytes(Paragraph &p, const unsigned char *in)
+{
+    const qint32 *const w = m_byteUnits.data();
+    const quint32 *const pairs = pairUnits();
     const auto pairAt = [pairs](const unsigned char *b) {
         std::uint16_t at;
         std::memcpy(&at, b, 2);

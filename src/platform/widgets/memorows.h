@@ -184,6 +184,7 @@ private:
     qint64 rowUnits() const;           // the wrap width in 64ths
     void wrap(Paragraph &p) const;
     void wrapBytes(Paragraph &p, const unsigned char *in);
+    const quint32 *pairUnits(); // m_pairUnits, made when first asked for
     void addParagraph(QStringView part, QString *added);
     void addAnsiParagraph(std::string_view bytes, QString *added);
     void addParagraph(Paragraph &p, QString *added); // the last; its rows already wrapped
