@@ -145,9 +145,9 @@ void TestLogOutput::everyEntryOnceInOrder()
     std::size_t mostWaiting = 0;
     QDeadlineTimer deadline(kWaitMs);
     int n = stamped ? 1 : 0;
-    while (n < entries && !deadline.hasExpired()) {
+    while (n < entries - 1 && !deadline.hasExpired()) {
         if (!output->Backlogged()) {
-            for (const int end = std::min(n + kPass, entries); n < end; ++n) {
+            for (const int end = std::min(n + kPass, entries - 1); n < end; ++n) {
                 output->Write(entryNumber(n));
                 expected += lines(entryNumber(n));
             }
@@ -155,7 +155,12 @@ void TestLogOutput::everyEntryOnceInOrder()
         mostWaiting = std::max(mostWaiting, output->WaitingBytes());
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
-    QCOMPARE(n, entries); // the backlog was let go each time
+    QCOMPARE(n, entries - 1); // the backlog was let go each time
+    // The last entry is still staged in this pass, so nothing has drained
+    // yet, however fast the writer and the reader are.
+    output->Write(entryNumber(n));
+    expected += lines(entryNumber(n));
+    ++n;
     reader.setReading(true);
     QVERIFY(!output->Drained());
     while (!drained && !deadline.hasExpired())
