@@ -438,11 +438,6 @@ bool parse(int argc, char *argv[], Options &o)
     return true;
 }
 
-bool onPath(const char *tool)
-{
-    return !flood::capture({"sh", "-c", std::string("command -v ") + tool}).empty();
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -470,7 +465,7 @@ int main(int argc, char *argv[])
     const std::string loadBefore = flood::loadAverage();
     const std::string affinity = flood::capture({"taskset", "-cp", std::to_string(::getpid())});
 
-    const bool haveReference = onPath("tmux") && onPath("socat");
+    const bool haveReference = flood::onPath("tmux") && flood::onPath("socat");
     Reference reference(o.referencePort);
     if (haveReference && !reference.start())
         return 1;

@@ -96,6 +96,11 @@ void stop(pid_t pid)
     ::waitpid(pid, nullptr, 0);
 }
 
+bool onPath(const char *tool)
+{
+    return !capture({"sh", "-c", std::string("command -v ") + tool}).empty();
+}
+
 std::string capture(const std::vector<std::string> &argv)
 {
     int fds[2];

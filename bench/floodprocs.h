@@ -17,6 +17,8 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &log = std::
 void stop(pid_t pid);
 // Runs a command to its end and returns what it printed.
 std::string capture(const std::vector<std::string> &argv);
+// Whether a command of that name is on the PATH.
+bool onPath(const char *tool);
 // Runs a command to its end, its output discarded (a daemon it leaves
 // behind cannot hold a pipe open); returns its exit status.
 int run(const std::vector<std::string> &argv);

@@ -351,11 +351,6 @@ bool parse(int argc, char *argv[], Options &o)
     return true;
 }
 
-bool onPath(const char *tool)
-{
-    return !flood::capture({"sh", "-c", std::string("command -v ") + tool}).empty();
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -366,7 +361,7 @@ int main(int argc, char *argv[])
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
-    if (!onPath("socat")) {
+    if (!flood::onPath("socat")) {
         std::fprintf(stderr, "headless_bench needs socat\n");
         return 2;
     }
@@ -406,7 +401,7 @@ int main(int argc, char *argv[])
     for (Console *c : consoles)
         cpu.push_back(c->cpuMicrosPerLine());
     std::vector<Calls> calls(consoles.size());
-    const bool strace = o.strace && onPath("strace");
+    const bool strace = o.strace && flood::onPath("strace");
     if (strace)
         for (std::size_t i = 0; i < consoles.size(); ++i)
             calls[i] = tracedRound(*consoles[i], block, o.lines);
