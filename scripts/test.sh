@@ -10,7 +10,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # tmux and the xcb test extension: the flood benchmark (bench/flood_bench.cpp);
 # weston: the console on a Wayland compositor alone (tests/cli/tst_platforms.cpp);
 # openbox: the window under a window manager (tests/cli/tst_x11.cpp).
-test_packages=(xvfb xauth x11-utils xdotool openbox weston clang libclang-rt-14-dev python3 netcat-openbsd socat telnet
+# clang, its sanitizer runtime and lld: the sanitizer build and the fuzzer.
+test_packages=(xvfb xauth x11-utils xdotool openbox weston clang libclang-rt-14-dev lld python3 netcat-openbsd socat telnet
     tmux libxcb-xtest0-dev dpkg-dev file lintian desktop-file-utils appstream man-db librsvg2-bin imagemagick)
 
 build="${PELLUM_BUILD_DIR:-$here/build}"
@@ -85,12 +86,14 @@ show() { # NAME TITLE TIMING: waits for it, shows its log, counts its time and s
 # The suite mostly waits on sockets, timers and X servers. The processor
 # time it leaves goes to the fuzzer's build (clang, small) and then to the
 # sanitizer build, a build for the tests alone, niced below it. Like every
-# build of setup.sh it is a unity build with precompiled Qt headers.
+# build of setup.sh it is a unity build with precompiled Qt headers. clang
+# builds the sanitizer tree in three fifths of gcc's time, and so the suite
+# is also built by a second compiler.
 if [ -x "$here/scripts/fuzz.sh" ]; then
     run_logged fuzz_build nice -n 10 "$here/scripts/fuzz.sh" --build
 fi
 run_logged asan_build nice -n 19 env PELLUM_BUILD_DIR="$asan_build" PELLUM_BUILD_TYPE=Debug \
-    PELLUM_CMAKE_ARGS="-DPELLUM_SANITIZE=ON -DPELLUM_BENCH=OFF" \
+    PELLUM_CMAKE_ARGS="-DCMAKE_CXX_COMPILER=clang++ -DPELLUM_SANITIZE=ON -DPELLUM_BENCH=OFF" \
     PELLUM_TARGETS=pellum_tests "$here/scripts/setup.sh"
 
 stage "Test suite"

@@ -906,7 +906,7 @@ void TestCommandLine::stalledReaderHoldsOnlyTheClient()
     QVERIFY(waitUntilStalled(flood));
     QVERIFY2(flood.linesTaken() < kLines, "the console read on while its output waited");
     const long long grown = residentKiB(m_process->processId()) - before;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PELLUM_SANITIZED)
     // The sanitizers' quarantine keeps freed memory: no measure there.
     qInfo("resident memory grew by %lld KiB (not judged with the sanitizers)", grown);
 #else
@@ -980,7 +980,8 @@ void TestCommandLine::stdinLinesGoToTheServedClient()
     QTest::qWait(200);
     Peer two;
     QVERIFY(two.connectTo(port));
-    QCOMPARE(two.read(24), std::string("unfinished\r\n\x1b\x80\xff raw \r\r\n"));
+    const std::string raw = "unfinished\r\n\x1b\x80\xff raw \r\r\n";
+    QCOMPARE(two.read(raw.size()), raw);
     // A client turned away gets the busy line only.
     m_out.clear();
     Peer busy;

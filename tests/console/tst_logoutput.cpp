@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -140,31 +141,38 @@ void TestLogOutput::everyEntryOnceInOrder()
         QThread::msleep(300);
     }
     QByteArray expected = stamped ? lines(entryNumber(0)) : QByteArray();
+    const auto write = [&](int n) {
+        const std::string entry = entryNumber(n);
+        output->Write(entry);
+        appendTerminalLines(expected, entry);
+    };
+    // While the output is backlogged the loop sleeps until the writer's
+    // notice comes; the timer bounds each sleep.
+    QTimer tick;
+    tick.start(20);
     constexpr int kPass = 1000;
     constexpr std::size_t kMostAPass = kPass * 200;
     std::size_t mostWaiting = 0;
     QDeadlineTimer deadline(kWaitMs);
     int n = stamped ? 1 : 0;
     while (n < entries - 1 && !deadline.hasExpired()) {
-        if (!output->Backlogged()) {
-            for (const int end = std::min(n + kPass, entries - 1); n < end; ++n) {
-                output->Write(entryNumber(n));
-                expected += lines(entryNumber(n));
-            }
+        const bool wait = output->Backlogged();
+        if (!wait) {
+            for (const int end = std::min(n + kPass, entries - 1); n < end; ++n)
+                write(n);
         }
         mostWaiting = std::max(mostWaiting, output->WaitingBytes());
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(wait ? QEventLoop::WaitForMoreEvents : QEventLoop::AllEvents);
     }
     QCOMPARE(n, entries - 1); // the backlog was let go each time
     // The last entry is still staged in this pass, so nothing has drained
     // yet, however fast the writer and the reader are.
-    output->Write(entryNumber(n));
-    expected += lines(entryNumber(n));
+    write(n);
     ++n;
     reader.setReading(true);
     QVERIFY(!output->Drained());
     while (!drained && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     QVERIFY(drained);
     QVERIFY(output->Drained());
     QVERIFY2(mostWaiting <= TLogOutput::kMostWaiting + kMostAPass, qPrintable(QString::number(mostWaiting)));

@@ -1353,14 +1353,6 @@ void tst_Sockets::serverDestructionIsSilent()
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PELLUM_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PELLUM_SANITIZED 1
-#endif
-#endif
-
 void tst_Sockets::acceptOutOfDescriptors()
 {
 #ifdef PELLUM_SANITIZED

@@ -16,14 +16,6 @@
 #include <time.h>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PELLUM_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PELLUM_UNDER_SANITIZER 1
-#endif
-#endif
-
 // The real window when the system runs short or a peer
 // misbehaves: no spinning, no hang, no error box, nothing kept.
 class TestStressFaults : public QObject
@@ -106,7 +98,7 @@ qint64 residentBytes()
 // keeps freed memory in quarantine, so its runs report without checking.
 void verifyResidentGrowth(qint64 grown, qint64 most)
 {
-#ifdef PELLUM_UNDER_SANITIZER
+#ifdef PELLUM_SANITIZED
     Q_UNUSED(most);
     qInfo("memory figures not checked under the sanitizer (%+lld KB)", grown >> 10);
 #else
@@ -189,7 +181,7 @@ void TestStressFaults::verifyIdleLook()
 
 void TestStressFaults::acceptFailsWhileDescriptorsRunOut()
 {
-#ifdef PELLUM_UNDER_SANITIZER
+#ifdef PELLUM_SANITIZED
     QSKIP("the sanitizer runtime opens descriptors of its own, which a lowered limit would break");
 #endif
     TWSocketServer *server = form->WSocketServer1;
@@ -388,7 +380,7 @@ void TestStressFaults::peerThatNeverReadsHoldsOnlyTheQueue()
     QVERIFY2(cpuPerWall < 0.25, qPrintable(QStringLiteral("%1 CPU seconds per wall second").arg(cpuPerWall)));
     QVERIFY(AnswerProbe().waitMs(1000) >= 0);
     verifyIdleLook();
-#ifdef PELLUM_UNDER_SANITIZER
+#ifdef PELLUM_SANITIZED
     qInfo("memory figures not checked: the sanitizer keeps freed memory in quarantine");
 #else
     // The queue once, with room for its growth, and no copy of it per Send.
