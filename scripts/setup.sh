@@ -60,10 +60,14 @@ generator=()
 if [ ! -f "$build/CMakeCache.txt" ] || grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$build/CMakeCache.txt"; then
     generator=(-G Ninja)
 fi
+# Line tables, not full debug information: a backtrace names every file and
+# line, and the build takes a quarter less time (the package strips both).
+flags=()
+[ "$type" != RelWithDebInfo ] || flags=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 echo "Configuring $build ($type)"
 # shellcheck disable=SC2086 # the extra arguments are words
 if ! cmake -S "$here" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE="$type" -DCMAKE_UNITY_BUILD=ON \
-    ${PELLUM_CMAKE_ARGS:-} >"$build/configure.log" 2>&1; then
+    "${flags[@]}" ${PELLUM_CMAKE_ARGS:-} >"$build/configure.log" 2>&1; then
     cat "$build/configure.log" >&2
     echo "Configuring failed (its output above, and in $build/configure.log)" >&2
     exit 1
