@@ -5,6 +5,7 @@
 #include "platform/widgets/memo.h"
 #include "testmain.h"
 
+#include <QGuiApplication>
 #include <QScopeGuard>
 #include <QTest>
 #include <string>
@@ -190,6 +191,9 @@ void TestVisibleText::appendTerminalLinesAgreesOnEveryPair_data()
 
 void TestVisibleText::appendTerminalLinesAgreesOnEveryPair()
 {
+    // The conversion asks nothing of the platform, and the pairs take long.
+    if (QGuiApplication::platformName() != QLatin1String("offscreen"))
+        QSKIP("bytes convert alike everywhere; the pairs are checked on the offscreen platform");
     QFETCH(int, encoding);
     setTextEncoding(TTextEncoding(encoding));
     const auto restore = qScopeGuard([] { setTextEncoding(TTextEncoding::Windows1252); });

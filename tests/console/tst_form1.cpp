@@ -15,6 +15,8 @@
 #include <QScrollBar>
 #include <QTimer>
 
+#include <charconv>
+
 // The window as the resource builds it, its looks, and the message log.
 class TestForm1 : public QObject
 {
@@ -442,11 +444,20 @@ void TestForm1::displayTrim()
     QFETCH(int, length);
     QFETCH(int, lines);
     TMemo *log = form->DisplayMemo;
+    // "entry <n>", then " w<offset>" words to the length, the last cut.
     const auto entry = [length](int i) {
         std::string text = "entry " + std::to_string(i);
-        while (length > 0 && text.size() < std::size_t(length))
-            text += " w" + std::to_string(text.size());
-        return length > 0 ? text.substr(0, std::size_t(length)) : text;
+        if (length <= 0)
+            return text;
+        text.reserve(std::size_t(length) + 16);
+        char digits[24];
+        while (text.size() < std::size_t(length)) {
+            const char *const end = std::to_chars(digits, digits + sizeof digits, text.size()).ptr;
+            text += " w";
+            text.append(digits, std::size_t(end - digits));
+        }
+        text.resize(std::size_t(length));
+        return text;
     };
     int mostBeforeNewest = 0;
     for (int i = 0; i < entries; ++i) {

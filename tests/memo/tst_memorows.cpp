@@ -247,6 +247,8 @@ void TestMemoRows::deleteFirstRow_data()
         << "one\r\ntwo\r\n" << 1 << QStringList{"two"} << "one\r\n";
     QTest::newRow("only the first row of a wrapped entry")
         << "aaa bbb ccc ddd eee\r\ntail\r\n" << 1 << QStringList{"ccc ddd ", "eee", "tail"} << "aaa bbb ";
+    QTest::newRow("two rows of a wrapped entry")
+        << "aaa bbb ccc ddd eee\r\ntail\r\n" << 2 << QStringList{"eee", "tail"} << "aaa bbb ccc ddd ";
     QTest::newRow("row by row through a wrapped entry")
         << "aaa bbb ccc ddd eee\r\ntail\r\n" << 3 << QStringList{"tail"} << "aaa bbb ccc ddd eee\r\n";
     QTest::newRow("past the end: nothing more") << "x\r\n" << 3 << QStringList{} << "x\r\n";

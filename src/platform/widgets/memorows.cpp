@@ -450,32 +450,16 @@ qsizetype TMemoRows::deleteFirstRow(QString *removed)
     if (m_paragraphs.empty())
         return 0;
     Paragraph &front = m_paragraphs.front();
-    qsizetype gone = 0;
-    if (front.rowCount() == 1) {
-        gone = front.length + kCrLf.size();
-        if (removed) {
-            *removed += textOf(front);
-            *removed += kCrLf;
-        }
-        m_paragraphs.pop_front();
-        ++m_firstSerial;
-        dropDeadText();
-    } else {
-        // The rest of a wrapped paragraph keeps its rows; only the text of the first goes.
-        const int cut = front.rowStarts[1];
-        gone = cut;
-        if (removed)
-            *removed += textOf(front).left(cut);
-        front.start += cut;
-        front.length -= cut;
-        front.rowStarts.erase(front.rowStarts.cbegin());
-        for (int &start : front.rowStarts)
-            start -= cut;
-        ++front.firstRow;
-        for (TMemoPosition *pos : {&m_anchor, &m_caret})
-            if (pos->paragraph == m_firstSerial)
-                pos->offset = std::max(0, pos->offset - cut);
+    if (front.rowCount() > 1)
+        return cutFirstParagraph(1, removed);
+    const qsizetype gone = front.length + kCrLf.size();
+    if (removed) {
+        *removed += textOf(front);
+        *removed += kCrLf;
     }
+    m_paragraphs.pop_front();
+    ++m_firstSerial;
+    dropDeadText();
     --m_rowCount;
     m_characterCount -= gone;
     // Only a position in what went can have moved.
@@ -485,16 +469,47 @@ qsizetype TMemoRows::deleteFirstRow(QString *removed)
     return gone;
 }
 
+qsizetype TMemoRows::cutFirstParagraph(int rows, QString *removed)
+{
+    // The rest of a wrapped paragraph keeps its rows; only the text of the
+    // first `rows` goes, in one move however many they are.
+    Paragraph &front = m_paragraphs.front();
+    const int cut = front.rowStarts[rows];
+    if (removed)
+        *removed += textOf(front).left(cut);
+    front.start += cut;
+    front.length -= cut;
+    front.rowStarts.erase(front.rowStarts.cbegin(), front.rowStarts.cbegin() + rows);
+    for (int &start : front.rowStarts)
+        start -= cut;
+    front.firstRow += rows;
+    m_rowCount -= rows;
+    m_characterCount -= cut;
+    for (TMemoPosition *pos : {&m_anchor, &m_caret}) {
+        if (pos->paragraph == m_firstSerial)
+            pos->offset = std::max(0, pos->offset - cut);
+        if (pos->isValid() && pos->paragraph <= m_firstSerial)
+            *pos = clamp(*pos);
+    }
+    return cut;
+}
+
 int TMemoRows::deleteFirstRows(int count, QString *removed)
 {
     int deleted = 0;
     while (deleted < count && !m_paragraphs.empty()) {
         const Paragraph &front = m_paragraphs.front();
         const int rows = front.rowCount();
-        if (rows == 1 || rows > count - deleted) {
+        if (rows == 1) {
             deleteFirstRow(removed);
             ++deleted;
             continue;
+        }
+        if (rows > count - deleted) {
+            // Trimming a long entry 50 rows at a time moves its rows once a trim, not once a row.
+            cutFirstParagraph(count - deleted, removed);
+            deleted = count;
+            break;
         }
         // A wrapped paragraph that goes whole goes at once, not row by row.
         if (removed) {

@@ -188,6 +188,9 @@ private:
     void addParagraph(QStringView part, QString *added);
     void addAnsiParagraph(std::string_view bytes, QString *added);
     void addParagraph(Paragraph &p, QString *added); // the last; its rows already wrapped
+    // Deletes the first `rows` rows of the first paragraph, fewer than it
+    // has; returns the characters that went.
+    qsizetype cutFirstParagraph(int rows, QString *removed);
     const Paragraph *paragraphOf(long long serial) const;
     // The paragraph (its index) holding a row, and the row within it.
     std::pair<std::size_t, int> locateRow(int row) const;
