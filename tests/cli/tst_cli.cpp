@@ -184,18 +184,26 @@ public:
     static std::string line(int n)
     {
         std::string text(kLineBytes - 2, 'x');
+        number(text, n);
+        return text;
+    }
+    // Makes a line's text line n's, in place.
+    static void number(std::string &text, int n)
+    {
         for (int i = 5; i >= 0; --i, n /= 10)
             text[std::size_t(i)] = char('0' + n % 10);
         text[6] = ' ';
-        return text;
     }
 
 private:
     void send(int lines)
     {
         std::string block;
+        std::string text = line(0);
         for (int n = 0; n < lines; ++n) {
-            block += line(n) + "\r\n";
+            number(text, n);
+            block += text;
+            block += "\r\n";
             if (block.size() >= (64u << 10) || n + 1 == lines) {
                 for (std::size_t off = 0; off < block.size();) {
                     const ssize_t w = ::send(m_client.fd, block.data() + off, block.size() - off, MSG_NOSIGNAL);
@@ -244,14 +252,22 @@ private:
 // order, as their numbers; -1 for a line that is not one of the flood's.
 std::vector<int> floodNumbers(const QByteArray &out)
 {
-    const QByteArray head = "Received from 127.0.0.1: '";
+    // Hundreds of thousands of lines: read in place, nothing allocated a line.
+    const QByteArrayView head = "Received from 127.0.0.1: '";
     std::vector<int> numbers;
-    for (const QByteArray &line : out.split('\n')) {
-        if (!line.startsWith(head))
+    std::string expected = Flood::line(0);
+    for (qsizetype at = 0; at < out.size();) {
+        qsizetype end = out.indexOf('\n', at);
+        if (end < 0)
+            end = out.size();
+        const QByteArrayView line(out.constData() + at, end - at);
+        at = end + 1;
+        if (!line.startsWith(head) || line.size() < head.size() + 1)
             continue;
-        const QByteArray text = line.mid(head.size()).chopped(1);
-        const int n = text.left(6).toInt();
-        numbers.push_back(text == QByteArray::fromStdString(Flood::line(n)) ? n : -1);
+        const QByteArrayView text = line.sliced(head.size()).chopped(1);
+        const int n = text.first(std::min<qsizetype>(6, text.size())).toInt();
+        Flood::number(expected, n);
+        numbers.push_back(text == QByteArrayView(expected) ? n : -1);
     }
     return numbers;
 }
@@ -900,6 +916,7 @@ void TestCommandLine::stalledReaderHoldsOnlyTheClient()
     const unsigned port = freePort();
     QVERIFY(startStalled({"--stdout", "--stdin"}, port));
     const long long before = residentKiB(m_process->processId());
+    m_out.reserve(qsizetype(kLines) * 100); // read at once, without growing on the way
 
     Flood flood(port, kLines);
     QVERIFY(flood.connected());
@@ -924,8 +941,15 @@ void TestCommandLine::stalledReaderHoldsOnlyTheClient()
 
     // The reader catches up: the client is read again to its end.
     QDeadlineTimer deadline(60000);
-    while (m_out.count("Client disconnecting: 127.0.0.1") < 2 && !deadline.hasExpired())
+    // Counted in what each read adds, not in the whole output again.
+    const QByteArrayView disconnected = "Client disconnecting: 127.0.0.1";
+    qsizetype counted = 0, searched = 0;
+    while (counted < 2 && !deadline.hasExpired()) {
         readStalled(50);
+        for (qsizetype at; (at = m_out.indexOf(disconnected, searched)) >= 0; searched = at + 1)
+            ++counted;
+        searched = std::max(searched, m_out.size() - disconnected.size() + 1);
+    }
     QVERIFY(flood.finished());
     const std::vector<int> numbers = floodNumbers(m_out);
     QCOMPARE(int(numbers.size()), kLines);
