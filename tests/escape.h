@@ -14,32 +14,38 @@ inline std::string escapedBytes(std::string_view bytes)
 {
     constexpr std::size_t kLongestRun = 8;
     std::string out;
+    out.reserve(bytes.size());
+    // Appended in place: event lists show every line of a flood.
+    const auto escape = [&out](unsigned char c) {
+        switch (c) {
+        case '\r': out += "\\r"; return;
+        case '\n': out += "\\n"; return;
+        case '\t': out += "\\t"; return;
+        case '\b': out += "\\b"; return;
+        case '\\': out += "\\\\"; return;
+        default:
+            if (c < 32 || c >= 127) {
+                char hex[5];
+                std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                out += hex;
+            } else {
+                out += char(c);
+            }
+        }
+    };
     for (std::size_t i = 0; i < bytes.size();) {
         std::size_t run = 1;
         while (i + run < bytes.size() && bytes[i + run] == bytes[i])
             ++run;
         const auto c = static_cast<unsigned char>(bytes[i]);
-        std::string one;
-        switch (c) {
-        case '\r': one = "\\r"; break;
-        case '\n': one = "\\n"; break;
-        case '\t': one = "\\t"; break;
-        case '\b': one = "\\b"; break;
-        case '\\': one = "\\\\"; break;
-        default:
-            if (c < 32 || c >= 127) {
-                char hex[5];
-                std::snprintf(hex, sizeof hex, "\\x%02x", c);
-                one = hex;
-            } else {
-                one = char(c);
-            }
-        }
         if (run > kLongestRun) {
-            out += one + "{x" + std::to_string(run) + "}";
+            escape(c);
+            out += "{x";
+            out += std::to_string(run);
+            out += '}';
         } else {
             for (std::size_t k = 0; k < run; ++k)
-                out += one;
+                escape(c);
         }
         i += run;
     }

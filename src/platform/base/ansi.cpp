@@ -166,19 +166,24 @@ std::string qStringToUtf8(const QString &text)
 template <typename ByteOf>
 std::string toSingleBytes(const QString &text, ByteOf byteOf)
 {
-    std::string out;
-    out.reserve(std::size_t(text.size()));
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t c = text.at(i).unicode();
+    // Written in place: a line sent can be megabytes long.
+    const qsizetype n = text.size();
+    const char16_t *const in = reinterpret_cast<const char16_t *>(text.utf16());
+    std::string out(std::size_t(n), '\0');
+    char *const d = out.data();
+    std::size_t made = 0;
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = in[i];
         // A surrogate pair is one character, and no single byte holds it.
-        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-            out.push_back('?');
+        if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(in[i + 1])) {
+            d[made++] = '?';
             ++i;
             continue;
         }
         const int b = byteOf(c);
-        out.push_back(b < 0 ? '?' : static_cast<char>(b));
+        d[made++] = b < 0 ? '?' : static_cast<char>(b);
     }
+    out.resize(made);
     return out;
 }
 
