@@ -28,15 +28,24 @@ constexpr int kWaitMs = 30000;
 
 // Entries of varied length and content, some of several lines or with bytes
 // that are converted, so that the converted size differs from the counted.
-std::string entryNumber(int n)
+void makeEntry(std::string &entry, int n)
 {
-    std::string entry = "Received from 127.0.0.1: '" + std::to_string(n) + ' ';
+    entry.assign("Received from 127.0.0.1: '");
+    entry += std::to_string(n);
+    entry += ' ';
     entry.append(std::size_t(n % 97), char('a' + n % 26));
     if (n % 7 == 0)
         entry += "\x01\x7f\xe9";
     if (n % 11 == 0)
         entry += "\r\nsecond line";
-    return entry + '\'';
+    entry += '\'';
+}
+
+std::string entryNumber(int n)
+{
+    std::string entry;
+    makeEntry(entry, n);
+    return entry;
 }
 
 QByteArray lines(std::string_view entry)
@@ -141,8 +150,10 @@ void TestLogOutput::everyEntryOnceInOrder()
         QThread::msleep(300);
     }
     QByteArray expected = stamped ? lines(entryNumber(0)) : QByteArray();
+    expected.reserve(qsizetype(entries) * 100); // about what they come to, so it does not grow on the way
+    std::string entry; // its room kept from one entry to the next
     const auto write = [&](int n) {
-        const std::string entry = entryNumber(n);
+        makeEntry(entry, n);
         output->Write(entry);
         appendTerminalLines(expected, entry);
     };
