@@ -3,7 +3,8 @@
 # of compile flags precompiles them once, and every target built with those
 # flags reuses it. gcc reuses a precompiled header only where the macros it
 # saw and the optimization level are the same, so the sets are: the window's
-# libraries (Qt Widgets), and the tests (Qt Widgets and Qt Test, at -O0).
+# libraries (Qt Widgets), the libraries on Qt Core alone, and the tests (Qt
+# Widgets and Qt Test, at -O0).
 # -Winvalid-pch says when one is passed over.
 #
 #   pellum_add_pch(<name> HEADERS ... LIBS ... [OPTIONS ...])
