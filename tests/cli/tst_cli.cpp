@@ -948,7 +948,7 @@ void TestCommandLine::stalledReaderHoldsOnlyTheClient()
         readStalled(50);
         for (qsizetype at; (at = m_out.indexOf(disconnected, searched)) >= 0; searched = at + 1)
             ++counted;
-        searched = std::max(searched, m_out.size() - disconnected.size() + 1);
+        searched = std::max({searched, m_out.size() - disconnected.size() + 1, qsizetype(0)});
     }
     QVERIFY(flood.finished());
     const std::vector<int> numbers = floodNumbers(m_out);
