@@ -14,7 +14,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QtMath>
-#include <QtTest>
+#include <QTest>
 #include <cmath>
 #include <memory>
 

@@ -5,7 +5,8 @@
 #include "platform/base/visibletext.h"
 #include "platform/widgets/memorows.h"
 
-#include <QtTest>
+#include <QRandomGenerator>
+#include <QTest>
 
 namespace {
 
