@@ -18,9 +18,11 @@ namespace X11Desktop {
 
 namespace {
 
-// Long enough for a window manager that is idle; a busy one loses only the
-// frame's share of the centring, never the window.
-constexpr int kAnswerWaitMs = 250;
+// An idle window manager answers within milliseconds; this is long enough
+// for one on a machine busy with other work (a build and tests on two cores
+// took more than 250 ms). One that does not answer costs only the frame's
+// share of the centring, never the window.
+constexpr int kAnswerWaitMs = 1000;
 
 struct FreeReply
 {
