@@ -159,7 +159,7 @@ void TMemo::setHasCaret(bool on)
 // listens can change, so each is looked at once, not at every entry.
 void TMemo::beginOutermostUpdate()
 {
-    m_listenedInUpdate = QAccessible::isActive();
+    m_listenedInUpdate = m_accessibility.Active();
     m_laidOutInUpdate = false;
 }
 
@@ -338,7 +338,7 @@ void TMemo::appendWith(Add add)
 void TMemo::Clear()
 {
     tellRemoved();
-    if (QAccessible::isActive() && !m_rows.isEmpty()) {
+    if (m_accessibility.Active() && !m_rows.isEmpty()) {
         QAccessibleTextRemoveEvent event(this, 0, m_rows.text());
         m_rows.clear();
         QAccessible::updateAccessibility(&event);

@@ -16,6 +16,24 @@ enum TScrollStyle { ssNone, ssVertical };
 
 class TMemoScrollBar;
 
+// Whether assistive technology listens, as QAccessible::isActive() says, kept
+// from QAccessible's notices while the watch lives: isActive() asks the
+// platform plugin at every call, and a flood's entries ask once each.
+class TAccessibilityWatch final : public QAccessible::ActivationObserver
+{
+public:
+    TAccessibilityWatch() : m_active(QAccessible::isActive()) { QAccessible::installActivationObserver(this); }
+    ~TAccessibilityWatch() override { QAccessible::removeActivationObserver(this); }
+    TAccessibilityWatch(const TAccessibilityWatch &) = delete;
+    TAccessibilityWatch &operator=(const TAccessibilityWatch &) = delete;
+
+    void accessibilityActiveChanged(bool active) override { m_active = active; }
+    bool Active() const { return m_active; }
+
+private:
+    bool m_active;
+};
+
 // A multi-line text control whose lines are display rows: an entry wider
 // than the text area wraps at word boundaries onto further rows, each a line.
 // Text ends every paragraph with CR LF; any other control character is kept
@@ -75,7 +93,7 @@ public:
     }
     // Whether assistive technology is told of the log's changes; inside an
     // update, as it was at its start.
-    bool Listened() const { return m_updateDepth > 0 ? m_listenedInUpdate : QAccessible::isActive(); }
+    bool Listened() const { return m_updateDepth > 0 ? m_listenedInUpdate : m_accessibility.Active(); }
 
     // Lines as display rows.
     int LineCount() const;
@@ -189,6 +207,7 @@ private:
     // plus the position's x.
     QPointF pointOf(const TMemoPosition &pos, bool atRowEnd = false) const;
 
+    TAccessibilityWatch m_accessibility;
     TTextMetrics m_metrics;
     TMemoRows m_rows; // the one table of widths, measured through m_metrics
     QSize m_laidOutSize;
