@@ -122,6 +122,9 @@ int tableIndex(char16_t c)
     return c < 0x100 ? c : c >= kControlPictures && c <= kDelPicture ? 0x100 + (c - kControlPictures) : -1;
 }
 
+// What the store lets die before it moves the living text down.
+constexpr qsizetype kLeastDeadText = qsizetype(128) << 10;
+
 } // namespace
 
 // All of it at once, for a few hundred characters, with every byte of the
@@ -141,6 +144,7 @@ void TMemoRows::measureTable()
         int length = 1;
         m_byteUnits[b] = unitsAt(QStringView(&c, 1), 0, length);
     }
+    m_widestPrintable = *std::max_element(m_byteUnits.begin() + 0x20, m_byteUnits.begin() + 0x7F);
     m_pairUnits.reset();
 }
 
@@ -300,6 +304,7 @@ void TMemoRows::addAnsiParagraph(std::string_view bytes, QString *added)
     Paragraph &p = newParagraph(n);
     char16_t *const d = textData(p);
     int at = 0;
+    bool allPrintable = false;
 #if defined(__SSE2__)
     // Printable ASCII shows as itself: sixteen bytes widened at a time, the
     // last sixteen overlapping the ones before where the length is not a
@@ -320,11 +325,12 @@ void TMemoRows::addAnsiParagraph(std::string_view bytes, QString *added)
         at += 16;
     if (at < n && n - at < 16 && n >= 16 && widen16(n - 16))
         at = n;
+    allPrintable = at == n;
 #endif
     for (; at < n; ++at)
         d[at] = table[in[at]];
     if (m_wordWrap)
-        wrapBytes(p, in);
+        wrapBytes(p, in, allPrintable ? m_widestPrintable : 0);
     addParagraph(p, added);
 }
 
@@ -333,7 +339,9 @@ void TMemoRows::addAnsiParagraph(std::string_view bytes, QString *added)
 // added up eight at a time (four pairs) until eight do not fit, then two,
 // then one by one to the first that does not fit; the break is then the
 // last space before it, looked for backwards, so a row costs a lookup for
-// every two bytes, and the word it carries over is read twice.
+// every two bytes, and the word it carries over is read twice. What is left
+// when it fits even at the widest of its bytes is not read at all: most
+// entries end that way.
 const quint32 *TMemoRows::pairUnits()
 {
     if (!m_pairUnits) {
@@ -350,7 +358,7 @@ const quint32 *TMemoRows::pairUnits()
     return m_pairUnits.get();
 }
 
-void TMemoRows::wrapBytes(Paragraph &p, const unsigned char *in)
+void TMemoRows::wrapBytes(Paragraph &p, const unsigned char *in, qint32 widest)
 {
     const qint32 *const w = m_byteUnits.data();
     const quint32 *const pairs = pairUnits();
@@ -363,6 +371,8 @@ void TMemoRows::wrapBytes(Paragraph &p, const unsigned char *in)
     const int n = p.length;
     int pos = 0;
     for (;;) {
+        if (widest > 0 && qint64(n - pos) * widest <= limit)
+            return;
         qint64 x = 0;
         int i = pos;
         while (n - i >= 8) {
@@ -426,9 +436,11 @@ void TMemoRows::dropDeadText()
         return;
     }
     const qsizetype dead = m_paragraphs.front().start - m_storeBase;
-    // Moved once the dead part is three times what lives, so a character
-    // is moved a third of a time, on average, however long the flood.
-    if (dead < 16384 || dead < 3 * (m_storeSize - dead))
+    // Moved once the dead part is fifteen times what lives, and at least
+    // 128 Ki characters, so a character is moved a fifteenth of a time, on
+    // average, however long the flood, and the store holds at most sixteen
+    // times the text shown (a flood's log keeps some 20 Ki characters).
+    if (dead < kLeastDeadText || dead < 15 * (m_storeSize - dead))
         return;
     std::copy(m_store.get() + dead, m_store.get() + m_storeSize, m_store.get());
     m_storeSize -= dead;

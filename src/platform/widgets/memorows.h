@@ -183,7 +183,9 @@ private:
     void measureNew(QStringView text); // every other unit of a text, once
     qint64 rowUnits() const;           // the wrap width in 64ths
     void wrap(Paragraph &p) const;
-    void wrapBytes(Paragraph &p, const unsigned char *in);
+    // `widest`: the widest unit that the bytes can hold, when known (printable
+    // ASCII alone); else 0.
+    void wrapBytes(Paragraph &p, const unsigned char *in, qint32 widest);
     const quint32 *pairUnits(); // m_pairUnits, made when first asked for
     void addParagraph(QStringView part, QString *added);
     void addAnsiParagraph(std::string_view bytes, QString *added);
@@ -215,6 +217,7 @@ private:
     QHash<char32_t, qint32> m_otherUnits;
     // The same widths by byte of the code page as shown, for appendAnsiLine().
     std::array<qint32, 0x100> m_byteUnits;
+    qint32 m_widestPrintable = 0; // of the bytes 0x20..0x7E
     // And by pair of bytes, as two bytes read at once give it, the widths
     // added: wrapping reads half as many. Made with the first line of bytes
     // after the widths change, for the one log that takes them.
