@@ -19,11 +19,6 @@
 
 namespace {
 
-// Room between the border and the text, as a native edit control leaves it.
-constexpr int kMarginLeft = 2;
-constexpr int kMarginRight = 2;
-constexpr int kMarginTop = 1;
-
 // Paints are paid from a budget that each frame of a 60 Hz display adds to
 // and that holds at most two frames: a line after a quiet spell is painted
 // at once, even just after another line's paint, and entries arriving faster
@@ -160,7 +155,6 @@ void TMemo::setHasCaret(bool on)
 void TMemo::beginOutermostUpdate()
 {
     m_listenedInUpdate = m_accessibility.Active();
-    m_laidOutInUpdate = false;
 }
 
 
@@ -406,11 +400,6 @@ int TMemo::visibleRows() const
     return std::max(1, (m_viewport->height() - kMarginTop) / m_metrics.rowHeight());
 }
 
-int TMemo::availableWidth() const
-{
-    return std::max(1, m_viewport->width() - kMarginLeft - kMarginRight);
-}
-
 void TMemo::updateScrollBar()
 {
     const int maxTop = maxTopRow();
@@ -438,7 +427,6 @@ void TMemo::layOutNow(bool placeAlways)
     placeViewport(placeAlways);
     if (m_rows.wrapWidth() != availableWidth())
         rewrapAll(false);
-    m_laidOutInUpdate = m_updateDepth > 0;
 }
 
 void TMemo::rewrapAll(bool remeasure)
@@ -679,7 +667,6 @@ void TMemo::resizeEvent(QResizeEvent *e)
     }
     QAbstractScrollArea::resizeEvent(e);
     m_laidOutSize = size();
-    m_laidOutInUpdate = false;
     layOut();
     changed();
 }

@@ -10,6 +10,7 @@
 #include <QBasicTimer>
 #include <QElapsedTimer>
 #include <QString>
+#include <algorithm>
 #include <string_view>
 
 enum TScrollStyle { ssNone, ssVertical };
@@ -148,6 +149,11 @@ protected:
     bool viewportEvent(QEvent *e) override;
 
 private:
+    // Room between the border and the text, as a native edit control leaves it.
+    static constexpr int kMarginLeft = 2;
+    static constexpr int kMarginRight = 2;
+    static constexpr int kMarginTop = 1;
+
     bool event(QEvent *e) override;
     void timerEvent(QTimerEvent *e) override;
     void customEvent(QEvent *e) override;
@@ -166,18 +172,20 @@ private:
     // Places the viewport: `always`, or only when the geometry changed while
     // hidden.
     void placeViewport(bool always);
-    // Places the viewport and wraps the rows for its width; inside an
-    // update once, unless `placeAlways`.
+    // Places the viewport and wraps the rows for its width. Inline: every
+    // entry asks, and mostly the size is the one laid out for and the rows
+    // are wrapped to the viewport's width already.
     void layOut(bool placeAlways = false)
     {
-        if (placeAlways || m_updateDepth == 0 || !m_laidOutInUpdate)
+        if (placeAlways || size() != m_laidOutSize || m_rows.wrapWidth() != availableWidth())
             layOutNow(placeAlways);
     }
     void layOutNow(bool placeAlways);
     // Wraps every row again for the viewport's width, with the font measured
     // afresh (`remeasure`) or as measured; the view keeps its place.
     void rewrapAll(bool remeasure);
-    int availableWidth() const; // what the viewport leaves for text now
+    // What the viewport leaves for text now.
+    int availableWidth() const { return std::max(1, m_viewport->width() - kMarginLeft - kMarginRight); }
     void updateScrollBar();
     int visibleRows() const;
     int maxTopRow() const;
@@ -213,7 +221,6 @@ private:
     QSize m_laidOutSize;
 
     int m_updateDepth = 0;
-    bool m_laidOutInUpdate = false; // layOut() done since the outermost BeginUpdate()
     bool m_listenedInUpdate = false; // assistive technology, at the outermost BeginUpdate()
     bool m_dirty = false; // scroll bar and repaint owed to the outermost EndUpdate()
     bool m_scrollPending = false;
