@@ -436,11 +436,12 @@ void TMemoRows::dropDeadText()
         return;
     }
     const qsizetype dead = m_paragraphs.front().start - m_storeBase;
-    // Moved once the dead part is fifteen times what lives, and at least
-    // 128 Ki characters, so a character is moved a fifteenth of a time, on
-    // average, however long the flood, and the store holds at most sixteen
-    // times the text shown (a flood's log keeps some 20 Ki characters).
-    if (dead < kLeastDeadText || dead < 15 * (m_storeSize - dead))
+    // Moved once the dead part is seven times what lives, and at least
+    // 128 Ki characters, so a character is moved a seventh of a time at
+    // most, however long the flood, and the store holds eight times the
+    // text shown or 128 Ki more (a flood's log keeps some 20 Ki characters,
+    // so the floor is what counts for it).
+    if (dead < kLeastDeadText || dead < 7 * (m_storeSize - dead))
         return;
     std::copy(m_store.get() + dead, m_store.get() + m_storeSize, m_store.get());
     m_storeSize -= dead;
