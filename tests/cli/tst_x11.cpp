@@ -20,6 +20,8 @@
 namespace {
 
 constexpr int kWaitMs = 10000;
+// How long a listening window manager may take to answer one request.
+constexpr int kAnswerMs = 250;
 const QByteArray kTitle = "TCP Server demo for Varnoc Net Library";
 // Odd room left over both ways, so that the halving has to round.
 constexpr int kScreenWidth = 1279, kScreenHeight = 1023;
@@ -166,10 +168,32 @@ public:
         return QRect(0, 0, kScreenWidth, kScreenHeight);
     }
 
-    bool windowManagerRuns() const
+    // A window manager that runs and listens: its check window names itself,
+    // and it answers a request for the frame of a window of ours. openbox
+    // names its check window before it listens (50-100 ms on an idle machine)
+    // and never answers a request sent in between.
+    bool windowManagerListens() const
     {
         const std::vector<std::uint32_t> check = cardinals(m_root, "_NET_SUPPORTING_WM_CHECK");
-        return check.size() == 1 && cardinals(check[0], "_NET_SUPPORTING_WM_CHECK") == check;
+        if (check.size() != 1 || cardinals(check[0], "_NET_SUPPORTING_WM_CHECK") != check)
+            return false;
+        const xcb_window_t probe = xcb_generate_id(m_c);
+        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, probe, m_root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = probe;
+        message.type = atom("_NET_REQUEST_FRAME_EXTENTS");
+        xcb_send_event(m_c, 0, m_root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                       reinterpret_cast<const char *>(&message));
+        xcb_flush(m_c);
+        QDeadlineTimer deadline(kAnswerMs);
+        bool answered = false;
+        while (!(answered = cardinals(probe, "_NET_FRAME_EXTENTS").size() == 4) && !deadline.hasExpired())
+            QTest::qWait(5);
+        destroy(probe);
+        return answered;
     }
 
     void destroy(xcb_window_t w) const
@@ -272,9 +296,10 @@ xcb_window_t TestX11::startUnder(bool windowManager)
         m_wm->setProcessEnvironment(env);
         m_wm->start(m_openbox, {"--sm-disable"});
         QDeadlineTimer deadline(kWaitMs);
-        while (!m_x->windowManagerRuns() && !deadline.hasExpired() && m_wm->state() != QProcess::NotRunning)
+        bool listens = false;
+        while (!(listens = m_x->windowManagerListens()) && !deadline.hasExpired() && m_wm->state() != QProcess::NotRunning)
             QTest::qWait(20);
-        if (!m_x->windowManagerRuns()) {
+        if (!listens) {
             qWarning("openbox did not take the display: %s", m_wm->readAllStandardError().constData());
             return 0;
         }
