@@ -187,10 +187,16 @@ void TestMemoRows::longFloodTrimmed_data()
 {
     QTest::addColumn<bool>("inThirds");
     QTest::addColumn<qreal>("width");
+    QTest::addColumn<int>("singleRowEvery"); // 0: never
+    QTest::addColumn<int>("lookEvery");
 
-    QTest::newRow("whole widths") << false << qreal(23);
-    QTest::newRow("widths in thirds, a width between pixels") << true << qreal(7.5);
-    QTest::newRow("narrower than most words") << false << qreal(3);
+    QTest::newRow("whole widths") << false << qreal(23) << 7 << 997;
+    QTest::newRow("widths in thirds, a width between pixels") << true << qreal(7.5) << 7 << 997;
+    QTest::newRow("narrower than most words") << false << qreal(3) << 7 << 997;
+    // A thousand entries and more come and go as bytes before anything reads
+    // the text, and the bytes kept for them are given back now and then: with
+    // these figures some looks fall while entries kept across that are alive.
+    QTest::newRow("seldom looked at") << false << qreal(23) << 0 << 1100;
 }
 
 // Long enough that the text's storage is given back many times over, with
@@ -200,6 +206,8 @@ void TestMemoRows::longFloodTrimmed()
 {
     QFETCH(bool, inThirds);
     QFETCH(qreal, width);
+    QFETCH(int, singleRowEvery);
+    QFETCH(int, lookEvery);
 
     QRandomGenerator random(20261219);
     TMemoRows text, ansi;
@@ -217,7 +225,7 @@ void TestMemoRows::longFloodTrimmed()
         const std::string_view view(bytes.constData(), std::size_t(bytes.size()));
         while (text.rowCount() > 200) {
             QCOMPARE(ansi.deleteFirstRows(50), text.deleteFirstRows(50));
-            if (entry % 7 == 0) { // now and then a single row, which may cut an entry
+            if (singleRowEvery > 0 && entry % singleRowEvery == 0) { // a single row, which may cut an entry
                 text.deleteFirstRow();
                 ansi.deleteFirstRow();
             }
@@ -226,7 +234,12 @@ void TestMemoRows::longFloodTrimmed()
         all += controlPictures(QStringView(shown).chopped(2));
         all += u"\r\n";
         QCOMPARE(ansi.appendAnsiLine(view), text.append(shown));
-        if (entry % 997 == 0 || entry == 19999) {
+        QCOMPARE(ansi.rowCount(), text.rowCount());
+        QCOMPARE(ansi.characterCount(), text.characterCount());
+        QVERIFY(ansi.collapseToEnd() == text.collapseToEnd());
+        QCOMPARE(ansi.caret(), text.caret());
+        if (entry % lookEvery == 0 || entry == 19999) {
+            QCOMPARE(ansi.lastSerial(), text.lastSerial());
             QCOMPARE(rowsOf(ansi), rowsOf(text));
             QVERIFY(consistent(ansi));
             QVERIFY(consistent(text));

@@ -324,7 +324,15 @@ void TMemo::appendWith(Add add)
         QAccessibleTextInsertEvent event(this, int(at), added);
         QAccessible::updateAccessibility(&event);
     }
-    caretToEnd();
+    if (tell) {
+        caretToEnd();
+    } else {
+        // No reader to tell of the caret: a flood's entry only moves it,
+        // and asks for the frame that shows it.
+        m_caretAtRowEnd = false;
+        m_rows.collapseToEnd();
+        requestFrame();
+    }
     m_scrollPending = true;
     changed();
 }

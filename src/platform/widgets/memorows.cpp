@@ -105,6 +105,7 @@ TMemoRows::TMemoRows() : m_shownBytes(shownBytes()), m_measure([](QStringView) {
 
 void TMemoRows::setMeasure(Measure measure, qreal width)
 {
+    settle();
     m_measure = std::move(measure);
     m_width = width;
     m_rowUnits = qint64(std::floor(m_width * kUnitsPerPixel));
@@ -207,6 +208,7 @@ void TMemoRows::setWordWrap(bool on)
 
 void TMemoRows::rewrap()
 {
+    settle();
     long long row = m_paragraphs.empty() ? 0 : m_paragraphs.front().firstRow;
     const long long base = row;
     for (Paragraph &p : m_paragraphs) {
@@ -240,6 +242,7 @@ void TMemoRows::wrap(Paragraph &p) const
 
 qsizetype TMemoRows::append(QStringView text, QString *added)
 {
+    settle();
     const qsizetype before = m_characterCount;
     qsizetype from = 0;
     for (;;) {
@@ -258,15 +261,77 @@ qsizetype TMemoRows::append(QStringView text, QString *added)
 qsizetype TMemoRows::appendAnsiLine(std::string_view bytes, QString *added)
 {
     const qsizetype before = m_characterCount;
+    // Someone to tell takes the text at once.
+    if (added)
+        settle();
+    const auto add = [&](std::string_view line) {
+        if (added)
+            addAnsiParagraph(line, added);
+        else
+            addPendingLine(line);
+    };
     for (;;) {
         const std::size_t end = bytes.find("\r\n");
         if (end == std::string_view::npos)
             break;
-        addAnsiParagraph(bytes.substr(0, end), added);
+        add(bytes.substr(0, end));
         bytes.remove_prefix(end + 2);
     }
-    addAnsiParagraph(bytes, added);
+    add(bytes);
     return m_characterCount - before;
+}
+
+
+void TMemoRows::addPendingLine(std::string_view bytes)
+{
+    const auto *const in = reinterpret_cast<const unsigned char *>(bytes.data());
+    const int n = int(bytes.size());
+    Paragraph &p = m_pending.emplace_back();
+    p.start = qsizetype(m_pendingBytes.size());
+    p.length = n;
+    m_pendingBytes.append(bytes);
+    if (m_wordWrap)
+        wrapBytes(p, in);
+    addParagraph(p, nullptr);
+}
+
+void TMemoRows::settlePending(std::size_t count)
+{
+    const auto *const bytes = reinterpret_cast<const unsigned char *>(m_pendingBytes.data());
+    for (std::size_t k = 0; k < count; ++k) {
+        const Paragraph &line = m_pending[m_pendingHead + k];
+        Paragraph &p = newParagraph(line.length);
+        widen(bytes + line.start, line.length, textData(p));
+        p.rowStarts = line.rowStarts;
+        p.firstRow = line.firstRow;
+    }
+    m_pendingHead += count;
+    if (m_pendingHead == m_pending.size()) {
+        m_pending.clear();
+        m_pendingHead = 0;
+        m_pendingBytes.clear();
+    }
+}
+
+void TMemoRows::dropPendingLine()
+{
+    ++m_pendingHead;
+    if (m_pendingHead == m_pending.size()) {
+        m_pending.clear();
+        m_pendingHead = 0;
+        m_pendingBytes.clear();
+        return;
+    }
+    // A log that nothing looks at (a hidden window's) is never settled:
+    // what the trims took goes once it is most of what is kept.
+    if (m_pendingHead < 1024 || m_pendingHead < m_pending.size() - m_pendingHead)
+        return;
+    const qsizetype gone = m_pending[m_pendingHead].start;
+    m_pendingBytes = m_pendingBytes.substr(std::size_t(gone));
+    m_pending.erase(m_pending.begin(), m_pending.begin() + qsizetype(m_pendingHead));
+    m_pendingHead = 0;
+    for (Paragraph &p : m_pending)
+        p.start -= gone;
 }
 
 TMemoRows::Paragraph &TMemoRows::newParagraph(int length)
@@ -298,13 +363,19 @@ void TMemoRows::addParagraph(QStringView part, QString *added)
 
 void TMemoRows::addAnsiParagraph(std::string_view bytes, QString *added)
 {
-    const std::array<char16_t, 256> &table = m_shownBytes;
     const auto *const in = reinterpret_cast<const unsigned char *>(bytes.data());
     const int n = int(bytes.size());
     Paragraph &p = newParagraph(n);
-    char16_t *const d = textData(p);
+    widen(in, n, textData(p));
+    if (m_wordWrap)
+        wrapBytes(p, in);
+    addParagraph(p, added);
+}
+
+void TMemoRows::widen(const unsigned char *in, int n, char16_t *d) const
+{
+    const std::array<char16_t, 256> &table = m_shownBytes;
     int at = 0;
-    bool allPrintable = false;
 #if defined(__SSE2__)
     // Printable ASCII shows as itself: sixteen bytes widened at a time, the
     // last sixteen overlapping the ones before where the length is not a
@@ -325,14 +396,37 @@ void TMemoRows::addAnsiParagraph(std::string_view bytes, QString *added)
         at += 16;
     if (at < n && n - at < 16 && n >= 16 && widen16(n - 16))
         at = n;
-    allPrintable = at == n;
 #endif
     for (; at < n; ++at)
         d[at] = table[in[at]];
-    if (m_wordWrap)
-        wrapBytes(p, in, allPrintable ? m_widestPrintable : 0);
-    addParagraph(p, added);
 }
+
+namespace {
+
+// Whether the rest of a line can be wrapped at the widest printable byte.
+bool isPrintableAscii(const unsigned char *in, int n)
+{
+    int at = 0;
+#if defined(__SSE2__)
+    const auto printable16 = [in](int from) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + from));
+        const __m128i printable =
+            _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
+        return _mm_movemask_epi8(printable) == 0xFFFF;
+    };
+    for (; n - at >= 16; at += 16)
+        if (!printable16(at))
+            return false;
+    if (at < n && n >= 16)
+        return printable16(n - 16);
+#endif
+    for (; at < n; ++at)
+        if (in[at] < 0x20 || in[at] > 0x7E)
+            return false;
+    return true;
+}
+
+} // namespace
 
 // The rows that wrapUnits() gives the shown text, found on its bytes: each
 // byte is one unit, a space only where the byte is one. A row's units are
@@ -340,8 +434,8 @@ void TMemoRows::addAnsiParagraph(std::string_view bytes, QString *added)
 // then one by one to the first that does not fit; the break is then the
 // last space before it, looked for backwards, so a row costs a lookup for
 // every two bytes, and the word it carries over is read twice. What is left
-// when it fits even at the widest of its bytes is not read at all: most
-// entries end that way.
+// when it is printable ASCII that fits even at the widest printable byte is
+// only checked for being so, not measured: most entries end that way.
 const quint32 *TMemoRows::pairUnits()
 {
     if (!m_pairUnits) {
@@ -358,8 +452,9 @@ const quint32 *TMemoRows::pairUnits()
     return m_pairUnits.get();
 }
 
-void TMemoRows::wrapBytes(Paragraph &p, const unsigned char *in, qint32 widest)
+void TMemoRows::wrapBytes(Paragraph &p, const unsigned char *in)
 {
+    const qint32 widest = m_widestPrintable;
     const qint32 *const w = m_byteUnits.data();
     const quint32 *const pairs = pairUnits();
     const auto pairAt = [pairs](const unsigned char *b) {
@@ -371,7 +466,7 @@ void TMemoRows::wrapBytes(Paragraph &p, const unsigned char *in, qint32 widest)
     const int n = p.length;
     int pos = 0;
     for (;;) {
-        if (widest > 0 && qint64(n - pos) * widest <= limit)
+        if (qint64(n - pos) * widest <= limit && isPrintableAscii(in + pos, n - pos))
             return;
         qint64 x = 0;
         int i = pos;
@@ -432,7 +527,9 @@ void TMemoRows::dropDeadText()
     if (m_paragraphs.empty()) {
         m_storeBase += m_storeSize;
         m_storeSize = 0;
-        m_nextFirstRow = 0;
+        // Lines kept as bytes have their rows numbered already.
+        if (pendingCount() == 0)
+            m_nextFirstRow = 0;
         return;
     }
     const qsizetype dead = m_paragraphs.front().start - m_storeBase;
@@ -450,8 +547,11 @@ void TMemoRows::dropDeadText()
 
 void TMemoRows::clear()
 {
-    m_firstSerial += (long long)m_paragraphs.size();
+    m_firstSerial += (long long)(m_paragraphs.size() + pendingCount());
     m_paragraphs.clear();
+    m_pending.clear();
+    m_pendingHead = 0;
+    m_pendingBytes.clear();
     dropDeadText();
     m_rowCount = 0;
     m_characterCount = 0;
@@ -459,6 +559,12 @@ void TMemoRows::clear()
 }
 
 qsizetype TMemoRows::deleteFirstRow(QString *removed)
+{
+    settle();
+    return dropFirstRow(removed);
+}
+
+qsizetype TMemoRows::dropFirstRow(QString *removed)
 {
     if (m_paragraphs.empty())
         return 0;
@@ -509,12 +615,34 @@ qsizetype TMemoRows::cutFirstParagraph(int rows, QString *removed)
 
 int TMemoRows::deleteFirstRows(int count, QString *removed)
 {
+    if (removed)
+        settle();
     int deleted = 0;
-    while (deleted < count && !m_paragraphs.empty()) {
+    while (deleted < count && !isEmpty()) {
+        if (m_paragraphs.empty()) {
+            // A line kept as bytes goes without ever being written out,
+            // unless the trim ends inside it.
+            const Paragraph &line = m_pending[m_pendingHead];
+            const int rows = line.rowCount();
+            if (rows > count - deleted) {
+                settlePending(1);
+                continue;
+            }
+            m_rowCount -= rows;
+            m_characterCount -= line.length + kCrLf.size();
+            dropPendingLine();
+            ++m_firstSerial;
+            // What was in it is at the start now; the text kept is as it was.
+            for (TMemoPosition *pos : {&m_anchor, &m_caret})
+                if (pos->isValid() && pos->paragraph < m_firstSerial)
+                    *pos = startPosition();
+            deleted += rows;
+            continue;
+        }
         const Paragraph &front = m_paragraphs.front();
         const int rows = front.rowCount();
         if (rows == 1) {
-            deleteFirstRow(removed);
+            dropFirstRow(removed);
             ++deleted;
             continue;
         }
@@ -544,6 +672,7 @@ int TMemoRows::deleteFirstRows(int count, QString *removed)
 
 QString TMemoRows::row(int row) const
 {
+    settle();
     if (row < 0 || row >= m_rowCount)
         return QString();
     const Row r = rowAt(row);
@@ -552,6 +681,7 @@ QString TMemoRows::row(int row) const
 
 QString TMemoRows::text() const
 {
+    settle();
     QString out;
     out.reserve(m_characterCount);
     for (const Paragraph &p : m_paragraphs) {
@@ -563,6 +693,7 @@ QString TMemoRows::text() const
 
 std::pair<std::size_t, int> TMemoRows::locateRow(int row) const
 {
+    settle();
     const long long target = m_paragraphs.front().firstRow + row;
     auto it = std::upper_bound(m_paragraphs.begin(), m_paragraphs.end(), target,
                                [](long long value, const Paragraph &p) { return value < p.firstRow; });
@@ -579,6 +710,7 @@ TMemoRows::Row TMemoRows::rowAt(int row) const
 
 const TMemoRows::Paragraph *TMemoRows::paragraphOf(long long serial) const
 {
+    settle();
     if (m_paragraphs.empty() || serial < m_firstSerial || serial > lastSerial())
         return nullptr;
     // The caret mostly sits in the newest paragraph.
@@ -611,11 +743,12 @@ qreal TMemoRows::spanWidth(long long serial, int from, int to) const
 
 TMemoPosition TMemoRows::startPosition() const
 {
-    return m_paragraphs.empty() ? TMemoPosition() : TMemoPosition{m_firstSerial, 0};
+    return isEmpty() ? TMemoPosition() : TMemoPosition{m_firstSerial, 0};
 }
 
 TMemoPosition TMemoRows::clamp(TMemoPosition pos) const
 {
+    settle();
     if (!pos.isValid())
         return pos;
     if (m_paragraphs.empty())
@@ -653,6 +786,7 @@ qreal TMemoRows::xOf(const TMemoPosition &pos, bool atRowEnd) const
 
 TMemoPosition TMemoRows::positionAt(int row, qreal x) const
 {
+    settle();
     if (m_paragraphs.empty())
         return TMemoPosition();
     if (row < 0)
@@ -679,6 +813,7 @@ TMemoPosition TMemoRows::positionAt(int row, qreal x) const
 
 TMemoPosition TMemoRows::rowStart(int row) const
 {
+    settle();
     if (m_paragraphs.empty())
         return TMemoPosition();
     const Row r = rowAt(std::clamp(row, 0, m_rowCount - 1));
@@ -687,6 +822,7 @@ TMemoPosition TMemoRows::rowStart(int row) const
 
 TMemoPosition TMemoRows::rowEnd(int row) const
 {
+    settle();
     if (m_paragraphs.empty())
         return TMemoPosition();
     const Row r = rowAt(std::clamp(row, 0, m_rowCount - 1));
@@ -695,6 +831,7 @@ TMemoPosition TMemoRows::rowEnd(int row) const
 
 TMemoPosition TMemoRows::nextPosition(const TMemoPosition &pos) const
 {
+    settle();
     const QStringView t = paragraphText(pos.paragraph);
     if (!pos.isValid() || m_paragraphs.empty())
         return pos;
@@ -705,6 +842,7 @@ TMemoPosition TMemoRows::nextPosition(const TMemoPosition &pos) const
 
 TMemoPosition TMemoRows::previousPosition(const TMemoPosition &pos) const
 {
+    settle();
     if (!pos.isValid() || m_paragraphs.empty())
         return pos;
     if (pos.offset > 0) {
@@ -735,6 +873,7 @@ std::pair<TMemoPosition, TMemoPosition> TMemoRows::wordAt(const TMemoPosition &p
 
 qsizetype TMemoRows::offsetOf(const TMemoPosition &pos) const
 {
+    settle();
     if (!paragraphOf(pos.paragraph))
         return 0;
     qsizetype offset = 0;
@@ -745,6 +884,7 @@ qsizetype TMemoRows::offsetOf(const TMemoPosition &pos) const
 
 TMemoPosition TMemoRows::positionOf(qsizetype offset) const
 {
+    settle();
     if (m_paragraphs.empty())
         return TMemoPosition();
     long long serial = m_firstSerial;

@@ -9,9 +9,11 @@
 #include <compare>
 #include <deque>
 #include <functional>
-#include <string_view>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 // A place in the text: a paragraph by its serial number, which survives
 // trimming, and an offset into that paragraph's shown text.
@@ -35,7 +37,10 @@ struct TMemoPosition
 //
 // A flood adds entries far faster than anyone reads them, and most go again
 // in the next trim: adding one costs a pass over its characters, with each
-// width looked up in a table, and nothing is measured twice.
+// width looked up in a table, and nothing is measured twice. Lines of bytes
+// added with no one to tell are kept as bytes, their rows known, until
+// something looks at the text: those that a trim takes first are never
+// written out.
 class TMemoRows
 {
 public:
@@ -77,7 +82,7 @@ public:
     // the number of rows deleted.
     int deleteFirstRows(int count, QString *removed = nullptr);
 
-    bool isEmpty() const { return m_paragraphs.empty(); }
+    bool isEmpty() const { return m_paragraphs.empty() && pendingCount() == 0; }
     int rowCount() const { return m_rowCount; }
     // Empty past the end.
     QString row(int row) const;
@@ -98,7 +103,7 @@ public:
     Row rowAt(int row) const;
     QStringView paragraphText(long long serial) const;
     long long firstSerial() const { return m_firstSerial; }
-    long long lastSerial() const { return m_firstSerial + (long long)m_paragraphs.size() - 1; }
+    long long lastSerial() const { return m_firstSerial + (long long)(m_paragraphs.size() + pendingCount()) - 1; }
     // The row on which a paragraph starts, for rows kept across a rewrap.
     int firstRowOf(long long serial) const;
 
@@ -164,6 +169,24 @@ private:
         int rowEnd(int row) const;
     };
 
+    // Lines of bytes not yet in the store, after the last paragraph, and
+    // their rows: Paragraph::start is where their bytes are in m_pendingBytes.
+    std::size_t pendingCount() const { return m_pending.size() - m_pendingHead; }
+    // Every look at the paragraphs begins here; what it writes changes
+    // nothing that can be seen.
+    void settle() const
+    {
+        if (pendingCount() > 0)
+            const_cast<TMemoRows *>(this)->settlePending(pendingCount());
+    }
+    // Writes the first `count` lines kept as bytes into the store.
+    void settlePending(std::size_t count);
+    void addPendingLine(std::string_view bytes);
+    // Drops the first line kept as bytes, whole.
+    void dropPendingLine();
+    // deleteFirstRow() on the paragraphs in the store.
+    qsizetype dropFirstRow(QString *removed);
+
     QStringView textOf(const Paragraph &p) const
     {
         return QStringView(m_store.get() + (p.start - m_storeBase), p.length);
@@ -183,9 +206,9 @@ private:
     void measureNew(QStringView text); // every other unit of a text, once
     qint64 rowUnits() const;           // the wrap width in 64ths
     void wrap(Paragraph &p) const;
-    // `widest`: the widest unit that the bytes can hold, when known (printable
-    // ASCII alone); else 0.
-    void wrapBytes(Paragraph &p, const unsigned char *in, qint32 widest);
+    void wrapBytes(Paragraph &p, const unsigned char *in);
+    // Writes the shown text of n bytes to d.
+    void widen(const unsigned char *in, int n, char16_t *d) const;
     const quint32 *pairUnits(); // m_pairUnits, made when first asked for
     void addParagraph(QStringView part, QString *added);
     void addAnsiParagraph(std::string_view bytes, QString *added);
@@ -198,6 +221,9 @@ private:
     std::pair<std::size_t, int> locateRow(int row) const;
 
     std::deque<Paragraph> m_paragraphs;
+    std::vector<Paragraph> m_pending; // from m_pendingHead on
+    std::size_t m_pendingHead = 0;
+    std::string m_pendingBytes;
     // Every paragraph's text, one after the other, oldest first: an entry
     // costs no allocation of its own, and a trim frees nothing but moves
     // the start.
@@ -233,6 +259,8 @@ private:
 // Inline: every entry of a flood asks these.
 inline TMemoPosition TMemoRows::endPosition() const
 {
+    if (pendingCount() > 0)
+        return TMemoPosition{lastSerial(), m_pending.back().length};
     return m_paragraphs.empty() ? TMemoPosition() : TMemoPosition{lastSerial(), m_paragraphs.back().length};
 }
 
