@@ -281,7 +281,6 @@ qsizetype TMemoRows::appendAnsiLine(std::string_view bytes, QString *added)
     return m_characterCount - before;
 }
 
-
 void TMemoRows::addPendingLine(std::string_view bytes)
 {
     const auto *const in = reinterpret_cast<const unsigned char *>(bytes.data());
