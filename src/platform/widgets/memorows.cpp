@@ -327,10 +327,16 @@ void TMemoRows::dropPendingLine()
         return;
     const qsizetype gone = m_pending[m_pendingHead].start;
     m_pendingBytes = m_pendingBytes.substr(std::size_t(gone));
-    m_pending.erase(m_pending.begin(), m_pending.begin() + qsizetype(m_pendingHead));
+    // Moved into new places, not over the old lines: a QVarLengthArray
+    // moved onto (Qt 6.4) never frees the rows it held on the heap.
+    std::vector<Paragraph> kept;
+    kept.reserve(m_pending.size() - m_pendingHead);
+    for (std::size_t k = m_pendingHead; k < m_pending.size(); ++k) {
+        kept.push_back(std::move(m_pending[k]));
+        kept.back().start -= gone;
+    }
+    m_pending.swap(kept);
     m_pendingHead = 0;
-    for (Paragraph &p : m_pending)
-        p.start -= gone;
 }
 
 TMemoRows::Paragraph &TMemoRows::newParagraph(int length)
