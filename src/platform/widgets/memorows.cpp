@@ -377,6 +377,43 @@ void TMemoRows::addAnsiParagraph(std::string_view bytes, QString *added)
     addParagraph(p, added);
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// Whether all sixteen bytes are printable ASCII. Signed: the bytes from 0x80
+// up are below 0x20 too.
+bool printable16(__m128i v)
+{
+    const __m128i printable =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
+    return _mm_movemask_epi8(printable) == 0xFFFF;
+}
+
+__m128i load16(const unsigned char *at)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+}
+#endif
+
+// Whether the rest of a line can be wrapped at the widest printable byte.
+bool isPrintableAscii(const unsigned char *in, int n)
+{
+    int at = 0;
+#if defined(__SSE2__)
+    for (; n - at >= 16; at += 16)
+        if (!printable16(load16(in + at)))
+            return false;
+    if (at < n && n >= 16)
+        return printable16(load16(in + n - 16));
+#endif
+    for (; at < n; ++at)
+        if (in[at] < 0x20 || in[at] > 0x7E)
+            return false;
+    return true;
+}
+
+} // namespace
+
 void TMemoRows::widen(const unsigned char *in, int n, char16_t *d) const
 {
     const std::array<char16_t, 256> &table = m_shownBytes;
@@ -386,11 +423,8 @@ void TMemoRows::widen(const unsigned char *in, int n, char16_t *d) const
     // last sixteen overlapping the ones before where the length is not a
     // multiple, as widening twice gives the same.
     const auto widen16 = [in, d](int from) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + from));
-        // Signed: the bytes from 0x80 up are below 0x20 too.
-        const __m128i printable =
-            _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
-        if (_mm_movemask_epi8(printable) != 0xFFFF)
+        const __m128i v = load16(in + from);
+        if (!printable16(v))
             return false;
         const __m128i zero = _mm_setzero_si128();
         _mm_storeu_si128(reinterpret_cast<__m128i *>(d + from), _mm_unpacklo_epi8(v, zero));
@@ -405,33 +439,6 @@ void TMemoRows::widen(const unsigned char *in, int n, char16_t *d) const
     for (; at < n; ++at)
         d[at] = table[in[at]];
 }
-
-namespace {
-
-// Whether the rest of a line can be wrapped at the widest printable byte.
-bool isPrintableAscii(const unsigned char *in, int n)
-{
-    int at = 0;
-#if defined(__SSE2__)
-    const auto printable16 = [in](int from) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + from));
-        const __m128i printable =
-            _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
-        return _mm_movemask_epi8(printable) == 0xFFFF;
-    };
-    for (; n - at >= 16; at += 16)
-        if (!printable16(at))
-            return false;
-    if (at < n && n >= 16)
-        return printable16(n - 16);
-#endif
-    for (; at < n; ++at)
-        if (in[at] < 0x20 || in[at] > 0x7E)
-            return false;
-    return true;
-}
-
-} // namespace
 
 // The rows that wrapUnits() gives the shown text, found on its bytes: each
 // byte is one unit, a space only where the byte is one. A row's units are
