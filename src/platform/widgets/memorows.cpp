@@ -125,6 +125,9 @@ int tableIndex(char16_t c)
 
 // What the store lets die before it moves the living text down.
 constexpr qsizetype kLeastDeadText = qsizetype(128) << 10;
+// Room for lines kept as bytes that outlasts the lines it was made for:
+// a flood's fill in between two frames is well under it.
+constexpr std::size_t kKeptPendingBytes = std::size_t(4) << 20;
 
 } // namespace
 
@@ -326,16 +329,23 @@ void TMemoRows::dropPendingLine()
     if (m_pendingHead < 1024 || m_pendingHead < m_pending.size() - m_pendingHead)
         return;
     const qsizetype gone = m_pending[m_pendingHead].start;
-    m_pendingBytes = m_pendingBytes.substr(std::size_t(gone));
-    // Moved into new places, not over the old lines: a QVarLengthArray
-    // moved onto (Qt 6.4) never frees the rows it held on the heap.
-    std::vector<Paragraph> kept;
-    kept.reserve(m_pending.size() - m_pendingHead);
-    for (std::size_t k = m_pendingHead; k < m_pending.size(); ++k) {
-        kept.push_back(std::move(m_pending[k]));
-        kept.back().start -= gone;
+    // In place, so that the room stays for the lines to come: a flood
+    // would otherwise grow both again, a page fault at every new page.
+    m_pendingBytes.erase(0, std::size_t(gone));
+    if (m_pendingBytes.capacity() > kKeptPendingBytes && m_pendingBytes.size() < m_pendingBytes.capacity() / 4)
+        m_pendingBytes.shrink_to_fit(); // after a long line
+    // Each kept line is made anew over a dropped one, never moved onto it:
+    // a QVarLengthArray moved onto (Qt 6.4) never frees the rows it held on
+    // the heap. The kept ones are all past the dropped, as at least half
+    // are dropped.
+    const std::size_t kept = m_pending.size() - m_pendingHead;
+    for (std::size_t k = 0; k < kept; ++k) {
+        Paragraph &line = m_pending[k];
+        std::destroy_at(&line);
+        std::construct_at(&line, std::move(m_pending[m_pendingHead + k]));
+        line.start -= gone;
     }
-    m_pending.swap(kept);
+    m_pending.resize(kept);
     m_pendingHead = 0;
 }
 
