@@ -57,6 +57,7 @@ private slots:
     void ansiLineIsItsTextAppended();
     void longFloodTrimmed_data();
     void longFloodTrimmed();
+    void bytesKeptAcrossGivingBack();
     void deleteFirstRow_data();
     void deleteFirstRow();
     void positionsAcrossTrim_data();
@@ -247,6 +248,27 @@ void TestMemoRows::longFloodTrimmed()
             QCOMPARE(text.text(), ansi.text());
         }
     }
+}
+
+// The bytes of a thousand and more short lines that a trim took are given
+// back while longer lines stay: those move down over where the short ones
+// were, and must still read as themselves when first looked at.
+void TestMemoRows::bytesKeptAcrossGivingBack()
+{
+    TMemoRows model;
+    model.setMeasure(measure, 23);
+    QStringList expected;
+    for (int entry = 0; entry < 1300; ++entry) {
+        const std::string line = entry < 1100 ? "s" : "long line " + std::to_string(entry);
+        while (model.rowCount() > 200)
+            model.deleteFirstRows(50);
+        model.appendAnsiLine(line);
+        expected.append(QString::fromStdString(line));
+    }
+    const QStringList rows = rowsOf(model);
+    QCOMPARE(rows, expected.mid(expected.size() - rows.size()));
+    QVERIFY(rows.first().startsWith(u"long line "));
+    QVERIFY(consistent(model));
 }
 
 void TestMemoRows::deleteFirstRow_data()
