@@ -1,6 +1,7 @@
 #include "platform/base/ansi.h"
 #include "platform/toolkit/graphics.h"
 #include "platform/widgets/memo.h"
+#include "platform/widgets/textmetrics.h"
 #include "testmain.h"
 
 #include <QAccessible>
@@ -9,6 +10,7 @@
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPainter>
 #include <QWheelEvent>
 #include <QScreen>
 #include <QScrollBar>
@@ -173,6 +175,8 @@ private slots:
     void accessibleActionsOnlyWhileEnabled();
     void attributeRunsAreEntries_data();
     void attributeRunsAreEntries();
+    void latin1RowsLookAsShaped_data();
+    void latin1RowsLookAsShaped();
     void bytesWithoutGlyphsAreMarks();
     void invalidUtf8BytesAreMarks();
     void textBeyondLatin1_data();
@@ -868,6 +872,45 @@ void TestMemo::attributeRunsAreEntries()
         QVERIFY2(attributes.contains(QStringLiteral("font-family:")), qPrintable(attributes));
         QVERIFY(text->text(s, e).endsWith(QStringLiteral("\r\n")));
     }
+}
+
+void TestMemo::latin1RowsLookAsShaped_data()
+{
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("printable ASCII") << QStringLiteral("Received from 127.0.0.1: 'The quick {fox} | ~[AV] Wa To'");
+    QTest::newRow("letters that shaping could join") << QStringLiteral("office fluffy affine ffi ffl");
+    QTest::newRow("Latin-1 beyond ASCII") << QStringLiteral("gr\u00fc\u00dfe \u00a0\u00bd \u00c6\u00f8 \u00bf\u00ff");
+    QTest::newRow("a soft hyphen, which shaping hides") << QStringLiteral("soft\u00adhyphen");
+}
+
+// A row of Latin-1 text is drawn from the font's glyphs at the x the row
+// model gives each, not shaped: pixel for pixel what shaping the row draws.
+void TestMemo::latin1RowsLookAsShaped()
+{
+    QFETCH(QString, text);
+
+    const TTextMetrics metrics(TMemo().font());
+    TMemoRows rows;
+    rows.setMeasure([&metrics](QStringView unit) { return metrics.measure(unit); }, 4000);
+    rows.append(text + QStringLiteral("\r\n"));
+    QCOMPARE(rows.rowCount(), 1);
+    const QSize size(qCeil(QFontMetricsF(metrics.font()).horizontalAdvance(text)) + 8, metrics.rowHeight());
+    QImage drawn(size, QImage::Format_RGB32), shaped(size, QImage::Format_RGB32);
+    for (QImage *image : {&drawn, &shaped})
+        image->fill(Qt::white);
+    {
+        QPainter painter(&drawn);
+        metrics.draw(painter, QPointF(2, 0), rows, rows.rowAt(0), Qt::black);
+    }
+    {
+        QPainter painter(&shaped);
+        painter.setFont(metrics.font());
+        painter.setPen(Qt::black);
+        painter.drawText(QPointF(2, qRound(metrics.ascent())), text);
+    }
+    QVERIFY(drawn != QImage(size, QImage::Format_RGB32)); // something was drawn
+    QCOMPARE(drawn, shaped);
 }
 
 void TestMemo::bytesWithoutGlyphsAreMarks()

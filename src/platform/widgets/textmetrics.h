@@ -6,12 +6,15 @@
 #include <QFont>
 #include <QFontMetricsF>
 #include <QPointF>
+#include <QRawFont>
 #include <QStringView>
+#include <array>
+#include <optional>
 
 // How wide each unit of text is in one font, and how a row is painted:
-// without kerning, so a row is exactly as wide as the sum of its units, and
-// with every character that has no glyph drawn as a mark of its own
-// (TByteMarks). It measures afresh each time it is asked; the row model
+// without kerning or ligatures, so a row is exactly as wide as the sum of
+// its units, and with every character that has no glyph drawn as a mark of
+// its own (TByteMarks). It measures afresh each time it is asked; the row model
 // keeps what it measured, and places what is painted.
 class TTextMetrics
 {
@@ -33,8 +36,17 @@ public:
               const QColor &color) const;
 
 private:
+    // The font's own glyph for each Latin-1 character, 0 where it has none.
+    struct TLatin1Glyphs
+    {
+        QRawFont font;
+        std::array<quint32, 0x100> index{};
+    };
+    const TLatin1Glyphs &latin1Glyphs() const;
+
     QFont m_font;
     QFontMetricsF m_metrics;
     int m_rowHeight = 1;
     TByteMarks m_marks;
+    mutable std::optional<TLatin1Glyphs> m_glyphs; // looked up at the first row drawn
 };
