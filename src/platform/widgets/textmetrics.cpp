@@ -41,6 +41,7 @@ const TTextMetrics::TLatin1Glyphs &TTextMetrics::latin1Glyphs() const
 {
     if (!m_glyphs) {
         TLatin1Glyphs &glyphs = m_glyphs.emplace();
+        glyphs.index.fill(0);
         glyphs.font = QRawFont::fromFont(m_font);
         if (glyphs.font.isValid()) {
             for (char16_t c = 0; c < 0x100; ++c) {

@@ -40,7 +40,7 @@ private:
     struct TLatin1Glyphs
     {
         QRawFont font;
-        std::array<quint32, 0x100> index{};
+        std::array<quint32, 0x100> index;
     };
     const TLatin1Glyphs &latin1Glyphs() const;
 
