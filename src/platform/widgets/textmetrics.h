@@ -14,8 +14,8 @@
 // How wide each unit of text is in one font, and how a row is painted:
 // without kerning or ligatures, so a row is exactly as wide as the sum of
 // its units, and with every character that has no glyph drawn as a mark of
-// its own (TByteMarks). It measures afresh each time it is asked; the row model
-// keeps what it measured, and places what is painted.
+// its own (TByteMarks). It measures afresh each time it is asked; the row
+// model keeps what it measured, and places what is painted.
 class TTextMetrics
 {
 public:
