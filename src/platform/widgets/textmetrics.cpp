@@ -77,13 +77,15 @@ void TTextMetrics::draw(QPainter &painter, QPointF topLeft, const TMemoRows &row
     int run = row.start;
     qreal runX = 0;
     auto flush = [&](int end) {
-        if (end > run && ownGlyphs) {
-            QGlyphRun glyphRun;
-            glyphRun.setRawFont(glyphs.font);
-            glyphRun.setRawData(indexes.constData(), positions.constData(), int(indexes.size()));
-            painter.drawGlyphRun(QPointF(topLeft.x(), baseline), glyphRun);
-        } else if (end > run) {
-            painter.drawText(QPointF(topLeft.x() + runX, baseline), text.mid(run, end - run).toString());
+        if (end > run) {
+            if (ownGlyphs) {
+                QGlyphRun glyphRun;
+                glyphRun.setRawFont(glyphs.font);
+                glyphRun.setRawData(indexes.constData(), positions.constData(), int(indexes.size()));
+                painter.drawGlyphRun(QPointF(topLeft.x(), baseline), glyphRun);
+            } else {
+                painter.drawText(QPointF(topLeft.x() + runX, baseline), text.mid(run, end - run).toString());
+            }
         }
         indexes.clear();
         positions.clear();
