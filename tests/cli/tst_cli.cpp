@@ -369,19 +369,26 @@ bool TestCommandLine::start(const QStringList &args, unsigned port, const char *
     useOffscreen();
     connect(&*m_process, &QProcess::readyReadStandardOutput, this, [this] { m_out += m_process->readAllStandardOutput(); });
     m_process->start(QStringLiteral(PELLUM_BINARY), args);
-    if (!m_process->waitForStarted(kWaitMs))
+    // A start that fails says why, as a rare one cannot be run again at will.
+    const auto failed = [this](const char *what) {
+        qWarning("%s; the program is %s, exit code %d; standard output: %s; standard error: %s", what,
+                 m_process->state() == QProcess::Running ? "running" : "not running", m_process->exitCode(),
+                 m_out.constData(), m_process->readAllStandardError().constData());
         return false;
+    };
+    if (!m_process->waitForStarted(kWaitMs))
+        return failed(qPrintable("not started: " + m_process->errorString()));
     if (port == 0)
         return true;
     QDeadlineTimer deadline(kWaitMs);
     while (!deadline.hasExpired() && m_process->state() == QProcess::Running) {
         if (listening(port, probe)) {
             // The probe was a client too: let its session end before the test's own.
-            return waitForOutput("Client disconnecting: " + QByteArray(probe));
+            return waitForOutput("Client disconnecting: " + QByteArray(probe)) || failed("the probe's end not logged");
         }
         QTest::qWait(20);
     }
-    return false;
+    return failed("not listening");
 }
 
 bool TestCommandLine::startStalled(const QStringList &args, unsigned port)
