@@ -2,6 +2,8 @@
 
 #include "platform/base/visibletext.h"
 
+#include <QAbstractEventDispatcher>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -464,6 +466,14 @@ TLogOutput::TLogOutput(int fd, QObject *parent) : QObject(parent), m_stream(fd, 
     m_writer = std::make_unique<TLogWriter>(m_stream, [this](TLogNews news) {
         QMetaObject::invokeMethod(this, [this, news] { heard(news); }, Qt::QueuedConnection);
     });
+    // The writer gets a pass's entries at once, at signals the loop gives
+    // anyway: aboutToBlock before it may wait, awake at a pass that may not
+    // (and after a wait), so no entry stays behind while the loop sleeps. A
+    // posted event would cost the loop a wake-up of its own at every pass.
+    if (QAbstractEventDispatcher *loop = QAbstractEventDispatcher::instance(thread())) {
+        connect(loop, &QAbstractEventDispatcher::aboutToBlock, this, &TLogOutput::handOver);
+        connect(loop, &QAbstractEventDispatcher::awake, this, &TLogOutput::handOver);
+    }
     if (const int error = m_writer->Start()) {
         std::fprintf(stderr, "pellum: cannot write the log to standard output (%s); it goes on in the window only\n",
                      std::strerror(error));
@@ -494,17 +504,8 @@ void TLogOutput::stamp()
     m_staging.stamp(std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
 }
 
-void TLogOutput::postHandOver()
-{
-    m_handOverPosted = true;
-    // From the loop, once the handler that logged has returned: the writer
-    // gets every entry of the pass at once.
-    QMetaObject::invokeMethod(this, &TLogOutput::handOver, Qt::QueuedConnection);
-}
-
 void TLogOutput::handOver()
 {
-    m_handOverPosted = false;
     if (m_staging.empty())
         return;
     if (!m_open || m_writer->Failed()) {

@@ -83,11 +83,11 @@ enum class TLogNews { Fewer, Empty, Failed };
 // Copies log entries to a descriptor (standard output for --stdout) as the
 // log shows them: one line per part of an entry, UTF-8, optionally each
 // begun by the entry's time. Write() costs the window's thread only a copy
-// of the entry: once a pass of the loop the pass's entries go to a thread
-// of their own, which converts them and writes them without blocking, in
-// large writes. A descriptor that fails (a reader that has gone) is
-// reported once on standard error and not written again; the window's log
-// goes on.
+// of the entry: between passes of the loop the pass's entries go to a
+// thread of their own, which converts them and writes them without
+// blocking, in large writes. A descriptor that fails (a reader that has
+// gone) is reported once on standard error and not written again; the
+// window's log goes on.
 class TLogOutput : public QObject
 {
     Q_OBJECT
@@ -114,8 +114,6 @@ public:
         m_staging.counted += entry.size() + m_countedBeside;
         if (m_staging.counted > m_room)
             updateBacklog();
-        if (!m_handOverPosted)
-            postHandOver();
     }
 
     bool Failed() const;
@@ -139,7 +137,6 @@ public:
 
 private:
     void stamp();
-    void postHandOver();
     void handOver();
     void heard(TLogNews news);
     void updateBacklog();
@@ -156,7 +153,6 @@ private:
     // meanwhile, and each hand-over asks again.
     std::size_t m_room = kMostWaiting;
     bool m_open = true; // entries are taken
-    bool m_handOverPosted = false;
     bool m_backlogged = false;
     bool m_timestamps = false;
     bool m_finished = false;

@@ -7,7 +7,9 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QRegularExpression>
+#include <QSocketNotifier>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -109,6 +111,8 @@ class TestLogOutput : public QObject
 private slots:
     void everyEntryOnceInOrder_data();
     void everyEntryOnceInOrder();
+    void goesOutBeforeTheLoopSleeps_data();
+    void goesOutBeforeTheLoopSleeps();
     void countAtTheEnd();
 };
 
@@ -222,6 +226,56 @@ void TestLogOutput::everyEntryOnceInOrder()
             QCOMPARE(gotLines[line].mid(30), expectedLines[line]);
         }
     }
+}
+
+void TestLogOutput::goesOutBeforeTheLoopSleeps_data()
+{
+    QTest::addColumn<bool>("mayWait");
+    QTest::newRow("a loop that waits") << true;
+    QTest::newRow("a loop that only looks") << false;
+}
+
+// An entry made between passes, with nothing else to come: the next pass
+// hands it on whether it may wait (the window's loop, asleep until the
+// output wakes it) or not (a caller that processes events by hand).
+void TestLogOutput::goesOutBeforeTheLoopSleeps()
+{
+    QFETCH(bool, mayWait);
+    int fds[2];
+    QVERIFY(::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0);
+    std::optional<TLogOutput> output(std::in_place, fds[1]);
+    ::close(fds[1]);
+    // Nothing else waits to be handled, so nothing else ends the first pass.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    const std::string entry = entryNumber(1);
+    output->Write(entry);
+
+    bool readable = false;
+    QSocketNotifier notifier(fds[0], QSocketNotifier::Read);
+    QEventLoop loop;
+    QObject::connect(&notifier, &QSocketNotifier::activated, &loop, [&] {
+        readable = true;
+        loop.quit();
+    });
+    if (mayWait) {
+        // Nothing but the output can end the wait before the bound.
+        QTimer::singleShot(3000, &loop, &QEventLoop::quit);
+        loop.exec();
+    } else {
+        QDeadlineTimer deadline(3000);
+        while (!readable && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            pollfd in{fds[0], POLLIN, 0};
+            readable = ::poll(&in, 1, 1) == 1;
+        }
+    }
+    QVERIFY(readable);
+    char buf[1024];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    QCOMPARE(QByteArray(buf, int(std::max<ssize_t>(n, 0))), lines(entry));
+    output.reset();
+    ::close(fds[0]);
 }
 
 // A reader that takes nothing: what fits in the pipe goes out, the entry
