@@ -308,20 +308,22 @@ void TMemoRows::settlePending(std::size_t count)
         p.firstRow = line.firstRow;
     }
     m_pendingHead += count;
-    if (m_pendingHead == m_pending.size()) {
-        m_pending.clear();
-        m_pendingHead = 0;
-        m_pendingBytes.clear();
-    }
+    if (m_pendingHead == m_pending.size())
+        forgetPending();
+}
+
+void TMemoRows::forgetPending()
+{
+    m_pending.clear();
+    m_pendingHead = 0;
+    m_pendingBytes.clear();
 }
 
 void TMemoRows::dropPendingLine()
 {
     ++m_pendingHead;
     if (m_pendingHead == m_pending.size()) {
-        m_pending.clear();
-        m_pendingHead = 0;
-        m_pendingBytes.clear();
+        forgetPending();
         return;
     }
     // A log that nothing looks at (a hidden window's) is never settled:
@@ -571,9 +573,7 @@ void TMemoRows::clear()
 {
     m_firstSerial += (long long)(m_paragraphs.size() + pendingCount());
     m_paragraphs.clear();
-    m_pending.clear();
-    m_pendingHead = 0;
-    m_pendingBytes.clear();
+    forgetPending();
     dropDeadText();
     m_rowCount = 0;
     m_characterCount = 0;

@@ -184,6 +184,8 @@ private:
     void addPendingLine(std::string_view bytes);
     // Drops the first line kept as bytes, whole.
     void dropPendingLine();
+    // No line kept as bytes; the room stays for the lines to come.
+    void forgetPending();
     // deleteFirstRow() on the paragraphs in the store.
     qsizetype dropFirstRow(QString *removed);
 
